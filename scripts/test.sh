@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what is missing, configures, builds and runs the whole test suite.
+#   scripts/test.sh                      plain build in build/
+#   scripts/test.sh address,undefined    AddressSanitizer + UBSan build in build-asan/
+#   scripts/test.sh thread               ThreadSanitizer build of the engine in build-tsan/
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+sanitize="${1:-}"
+case "$sanitize" in
+    "") dir=build; extra=() ;;
+    thread) dir=build-tsan; extra=() ;;
+    *) dir=build-asan; extra=() ;;
+esac
+
+export QT_QPA_PLATFORM=offscreen
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWARNINGS_AS_ERRORS=ON \
+    -DSANITIZE="$sanitize" "${extra[@]}"
+cmake --build "$dir" -j "$(nproc)"
+
+labels=()
+[ "$sanitize" = thread ] && labels=(-L 'common|gateway|strategy')
+ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 300 "${labels[@]}"

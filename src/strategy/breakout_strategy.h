@@ -1,0 +1,208 @@
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/json.h"
+#include "common/log_callback.h"
+#include "gateway/secure_binance_client.h"
+#include "strategy/position_book.h"
+#include "strategy/position_record.h"
+
+// A symbol's order quantity limits; (0.0, none) when the catalogue gave none.
+struct QtyLimits {
+    double min_qty = 0.0;
+    std::optional<double> max_qty;
+    bool operator==(const QtyLimits&) const = default;
+};
+
+// (side, entry, stop loss, take profit); four empty values mean no signal.
+struct BreakoutSignal {
+    std::string side;  // "BUY", "SELL" or empty
+    std::optional<double> entry_price;
+    std::optional<double> stop_loss;
+    std::optional<double> take_profit;
+    bool empty() const { return side.empty(); }
+};
+
+// One candle as the exchange sends it; high, low, close and volume converted to numbers.
+struct CandleRow {
+    Json timestamp;
+    Json open;
+    double high = 0;
+    double low = 0;
+    double close = 0;
+    double volume = 0;
+    Json close_time;
+    Json quote_volume;
+    Json trades;
+    Json taker_buy_volume;
+    Json taker_buy_quote_volume;
+    Json ignore;
+};
+using CandleTable = std::vector<CandleRow>;
+
+// The active stop and take-profit conditional orders of one futures position; null / empty
+// where no order of that kind was found.
+struct ServerProtection {
+    Json stop_order;
+    Json tp_order;
+    Json stop_order_id;
+    Json tp_order_id;
+    std::optional<double> stop_price;
+    std::optional<double> tp_price;
+};
+
+// Symbol to its open conditional orders, in the exchange's order.
+using AlgoOrdersBySymbol = std::map<std::string, std::vector<Json>>;
+
+// (ok, exit_price) of a manual close; exit_price empty when no price is known.
+struct ManualCloseResult {
+    bool ok = false;
+    std::optional<double> exit_price;
+};
+
+// The settings a scan pass copies in and the signal workers read. Read as one snapshot per
+// call (settings()), so ten workers never see half of a pass's update.
+struct StrategySettings {
+    int lookback = 20;
+    double stop_loss = 0.01;  // a fraction of the entry price, never a percent
+    double risk_reward_ratio = 6.0;
+    double trade_amount = 50;
+    std::string margin_type = "ISOLATED";
+    std::string kline_interval = "1h";
+    int target_leverage = 20;
+    std::string trade_direction = "both";
+    int short_consolidation_days = 30;
+    double short_near_high_ratio = 0.9;
+    double short_max_range_pct = 0.35;
+};
+
+class BreakoutStrategy {
+public:
+    BreakoutStrategy(std::shared_ptr<SecureBinanceClient> client, std::string market_type = "spot",
+                     int lookback = 20, double stop_loss = 0.01, double risk_reward_ratio = 6.0,
+                     double trade_amount = 50, std::string margin_type = "ISOLATED",
+                     std::string kline_interval = "1h", Clock clock = real_clock(),
+                     Sleep sleep = real_sleep());
+
+    std::shared_ptr<SecureBinanceClient> client;
+    const std::string market_type;  // "future" selects USDT-M futures, anything else spot
+
+    StrategySettings settings() const;
+    void update_settings(const std::function<void(StrategySettings&)>& change);
+
+    PositionBook positions;
+
+    // Per-symbol tables, written only by the constructor.
+    std::map<std::string, int> price_precision;
+    std::map<std::string, int> quantity_precision;
+    std::map<std::string, QtyLimits> qty_limits;
+    // The tick and step themselves, for symbols whose grid is not a power of ten.
+    std::map<std::string, double> price_tick;
+    std::map<std::string, double> quantity_step;
+    // The catalogue's baseAsset: the coin a spot buy's commission may be charged in.
+    std::map<std::string, std::string> base_asset;
+
+    // --- state, precision and rounding ---
+    void _init_precision();
+    static int _step_precision(const Json& step);
+    double round_price(const std::string& symbol, double price) const;
+    double round_quantity(const std::string& symbol, double quantity) const;
+    // Rounded down to the symbol's quantity step: never more than is held.
+    double floor_quantity(const std::string& symbol, double quantity) const;
+    static bool _valid_price(const Json& value);
+    static bool _valid_price(std::optional<double> value);
+    static std::optional<long long> _extract_error_code(const std::exception& e);
+
+    // --- order sizing and margin setup ---
+    double calculate_order_size(const std::string& symbol, double price,
+                                std::optional<double> stop_loss_price) const;
+    void ensure_margin_type(const std::string& symbol, const LogCallback& log_callback = {});
+
+    // --- candles and signal ---
+    CandleTable get_klines(const std::string& symbol, const std::string& interval = "",
+                           int limit = 50) const;
+    BreakoutSignal check_signal(const std::string& symbol,
+                                std::optional<double> current_price = std::nullopt) const;
+    bool is_high_range_consolidation(const std::string& symbol) const;
+
+    // --- opening ---
+    // The market order's answer, or null when nothing was opened (or the spot OCO failed).
+    Json execute_order(const std::string& symbol, const std::string& signal, double entry_price,
+                       std::optional<double> stop_loss_price,
+                       std::optional<double> take_profit_price,
+                       const LogCallback& log_callback = {});
+
+    // --- protective orders ---
+    void place_protective_orders(const std::string& symbol, const std::string& signal,
+                                 double quantity, std::optional<double> stop_loss_price,
+                                 std::optional<double> take_profit_price,
+                                 const LogCallback& log_callback = {});
+    bool _repair_single_protection_order(const std::string& symbol,
+                                         PositionBook::LiveRecord& position,
+                                         const std::string& protection_type,
+                                         const LogCallback& log_callback = {});
+    ServerProtection get_server_protective_orders(
+        const std::string& symbol, const PositionRecord* position = nullptr,
+        const AlgoOrdersBySymbol* all_orders = nullptr) const;
+    std::pair<std::optional<double>, std::optional<double>> _derive_default_protection_prices(
+        const PositionRecord& position) const;
+
+    // --- status and closing ---
+    std::optional<std::string> check_position_status(const std::string& symbol,
+                                                     double current_price) const;
+    void close_position(const std::string& symbol, const LogCallback& log_callback = {});
+    ManualCloseResult manual_close_position(const std::string& symbol,
+                                            const LogCallback& log_callback = {});
+
+    // --- synchronisation with the exchange ---
+    bool sync_server_protective_orders(const std::string& symbol,
+                                       const LogCallback& log_callback = {},
+                                       bool auto_repair = true,
+                                       const AlgoOrdersBySymbol* all_orders = nullptr);
+    void sync_server_positions(const LogCallback& log_callback = {});
+    // Empty in spot mode; empty, with the error's text in `failure`, when the query failed.
+    AlgoOrdersBySymbol _fetch_all_open_orders(std::string* failure = nullptr);
+    void _cleanup_stale_algo_orders(const std::string& symbol,
+                                    const LogCallback& log_callback = {});
+
+    // --- break-even and trailing stop ---
+    void update_trailing_stop(const std::string& symbol, double current_price,
+                              std::optional<double> breakeven_trigger_pct,
+                              std::optional<double> trailing_step_pct,
+                              const LogCallback& log_callback = {});
+    bool _replace_stop_order(const std::string& symbol, PositionBook::LiveRecord& position,
+                             double new_stop_price, const LogCallback& log_callback = {});
+
+    // Symbols whose margin mode and leverage this object has set up (or tried to).
+    std::set<std::string> margin_configured_symbols() const;
+    bool multi_assets_mode_warned() const { return _multi_assets_mode_warned.load(); }
+
+private:
+    std::string local_now() const;  // "%Y-%m-%d %H:%M:%S"
+    void pause(std::chrono::milliseconds duration) const { sleep_(duration); }
+
+    Clock clock_;
+    Sleep sleep_;
+
+    mutable std::mutex settings_mutex_;  // guards settings_
+    StrategySettings settings_;
+
+    mutable std::mutex state_mutex_;  // guards margin_configured and _margin_mismatch_warned
+    std::set<std::string> margin_configured;
+    std::set<std::string> _margin_mismatch_warned;
+    std::atomic<bool> _multi_assets_mode_warned{false};
+
+    std::mutex closing_mutex_;  // guards closing_symbols_
+    std::set<std::string> closing_symbols_;  // closes in flight: one at a time per symbol
+};
