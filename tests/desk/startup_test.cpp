@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+
+// Drains both pipes together, so that a child filling one of them never blocks.
+void read_both(int out_fd, int err_fd, Outcome& outcome) {
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    std::string* sinks[2] = {&outcome.out, &outcome.err};
+    int open_count = 2;
+    while (open_count > 0) {
+        if (::poll(fds, 2, -1) < 0)
+            break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char buffer[4096];
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            } else {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+}
+
+// Runs the real program in `folder` with exactly the variables `environment` ("NAME=value").
+Outcome run_program_in(const fs::path& folder, const std::vector<std::string>& environment) {
+    int out_pipe[2];
+    int err_pipe[2];
+    if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0)
+        throw std::runtime_error("pipe failed");
+    std::vector<char*> envp;
+    for (const std::string& entry : environment)
+        envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    const std::string folder_text = folder.string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out_pipe[1], STDOUT_FILENO);
+        ::dup2(err_pipe[1], STDERR_FILENO);
+        ::close(out_pipe[0]);
+        ::close(out_pipe[1]);
+        ::close(err_pipe[0]);
+        ::close(err_pipe[1]);
+        if (::chdir(folder_text.c_str()) != 0)
+            ::_exit(126);
+        char* argv[] = {const_cast<char*>(PROGRAM_PATH), nullptr};
+        ::execve(PROGRAM_PATH, argv, envp.data());
+        ::_exit(127);
+    }
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    Outcome outcome;
+    read_both(out_pipe[0], err_pipe[0], outcome);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return outcome;
+}
+
+class StartupTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "startup_test_XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        // The program names the file by the resolved current folder.
+        folder = fs::canonical(pattern);
+    }
+    void TearDown() override { fs::remove_all(folder); }
+
+    void write_dotenv(const std::string& content) {
+        std::ofstream(folder / ".env", std::ios::binary) << content;
+    }
+
+    fs::path folder;
+};
+
+TEST_F(StartupTest, StartsWithNoSettingsAtAll) {
+    const Outcome outcome = run_program_in(folder, {});
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "");
+}
+
+TEST_F(StartupTest, StartsWithValidSettingsFromTheFile) {
+    write_dotenv("MAX_POSITIONS=7\nDEFAULT_STOP_LOSS=2.5\nUSE_TESTNET=true\n");
+    const Outcome outcome = run_program_in(folder, {"CHECK_INTERVAL=60"});
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_EQ(outcome.err, "");
+}
+
+TEST_F(StartupTest, ASettingThatIsNotANumberStopsTheStart) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> environment;
+        std::string dotenv;
+    };
+    const Case cases[] = {
+        {"from the environment", {"MAX_POSITIONS=7.0"}, ""},
+        {"from .env", {}, "MAX_POSITIONS=7.0\n"},
+        {"environment wins over a valid file", {"MAX_POSITIONS=7.0"}, "MAX_POSITIONS=7\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(folder / ".env");
+        if (!c.dotenv.empty())
+            write_dotenv(c.dotenv);
+        const Outcome outcome = run_program_in(folder, c.environment);
+        EXPECT_EQ(outcome.exit_code, 1);
+        EXPECT_EQ(outcome.err, "启动失败: 环境变量 MAX_POSITIONS 的值 \"7.0\" 不是有效的整数\n");
+        EXPECT_EQ(outcome.out, "");
+    }
+}
+
+TEST_F(StartupTest, ADotenvThatIsNotUtf8StopsTheStart) {
+    write_dotenv("MAX_POSITIONS=5\nDEFAULT_MARKET=\xff\xfe\n");
+    const Outcome outcome = run_program_in(folder, {});
+    EXPECT_EQ(outcome.exit_code, 1);
+    EXPECT_EQ(outcome.err, "启动失败: .env 文件 \"" + (folder / ".env").string() +
+                               "\" 不是有效的 UTF-8 文本 (第 2 行)\n");
+    EXPECT_EQ(outcome.out, "");
+}
+
+}  // namespace
