@@ -1,0 +1,7 @@
+#include "gateway/gateway_error.h"
+
+#include <utility>
+
+GatewayError::GatewayError(const std::string& text, std::optional<long long> code,
+                           std::optional<std::string> message)
+    : std::runtime_error(text), code(code), message(std::move(message)) {}
