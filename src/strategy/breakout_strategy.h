@@ -190,7 +190,25 @@ public:
 
 private:
     std::string local_now() const;  // "%Y-%m-%d %H:%M:%S"
+    // The short-side filter on one settings snapshot, so that a signal check reads the
+    // settings once even while a scan pass copies new ones in.
+    bool _is_high_range_consolidation(const std::string& symbol,
+                                      const StrategySettings& settings) const;
     void pause(std::chrono::milliseconds duration) const { sleep_(duration); }
+
+    // opening, protection and closing helpers
+    // Registers a symbol's close in closing_symbols_ for its lifetime (defined with the closes).
+    class ClosingGuard;
+    // What a spot buy really left in the account: the fill less a fee taken in the coin itself.
+    double _spot_held_quantity(const std::string& symbol, const Json& order,
+                               double executed_quantity) const;
+    // Places the spot OCO sell with the rounded prices; the answer's orderListId (null if none).
+    Json _place_spot_oco(const std::string& symbol, double quantity, double stop_loss_price,
+                         double take_profit_price);
+    // close_position's work, for a caller that has already registered the symbol's close.
+    void _close_position_unregistered(const std::string& symbol, const LogCallback& log_callback);
+    // Puts a spot position's OCO back after its manual sell failed with the OCO cancelled.
+    void _restore_spot_oco(const std::string& symbol, const LogCallback& log_callback);
 
     Clock clock_;
     Sleep sleep_;

@@ -3,6 +3,7 @@
 // Header-only helpers for tests that drive the gateway and the strategy against the fake
 // exchange. Include only from test programs that link the gateway.
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,6 +62,39 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
+};
+
+// One candle as the exchange sends it: twelve values, the prices and volumes as decimal texts,
+// the times and the trade count as whole numbers.
+inline Json kline_row(long long open_time, const std::string& open, const std::string& high,
+                      const std::string& low, const std::string& close,
+                      const std::string& volume = "100.0") {
+    return Json::array({open_time, open, high, low, close, volume, open_time + 3599999,
+                        "1000.0", 42, "50.0", "500.0", "0"});
+}
+
+// A clock that stands still at a given moment, and a sleep that only records what it was asked.
+inline Clock fixed_clock(std::chrono::system_clock::time_point at =
+                             std::chrono::system_clock::time_point(std::chrono::seconds(1700000000))) {
+    return [at] { return at; };
+}
+
+class SleepRecorder {
+public:
+    Sleep callback() {
+        return [this](std::chrono::milliseconds duration) {
+            std::lock_guard lock(mutex_);
+            durations_.push_back(duration);
+        };
+    }
+    std::vector<std::chrono::milliseconds> durations() const {
+        std::lock_guard lock(mutex_);
+        return durations_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::chrono::milliseconds> durations_;
 };
 
 }  // namespace fake
