@@ -1,0 +1,297 @@
+#include <cmath>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "common/number_format.h"
+#include "common/number_parse.h"
+#include "strategy/breakout_strategy.h"
+
+namespace {
+
+void write_log(const LogCallback& log_callback, const std::string& text) {
+    if (log_callback)
+        log_callback(text);
+}
+
+bool non_empty_id(const Json& id) {
+    return !id.is_null() && !(id.is_string() && id.get_ref<const std::string&>().empty());
+}
+
+// An answer field as a number: absent, null or empty text reads as 0; a text that is no
+// number reads as nothing.
+std::optional<double> answer_number(const Json& object, const char* key) {
+    if (!object.is_object())
+        return 0.0;
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null())
+        return 0.0;
+    if (it->is_number())
+        return it->get<double>();
+    if (it->is_string()) {
+        const std::string& text = it->get_ref<const std::string&>();
+        return text.empty() ? std::optional<double>(0.0) : parse_double(text);
+    }
+    return std::nullopt;
+}
+
+// The same, for values the close cannot go on without.
+double required_number(const Json& object, const char* key) {
+    const std::optional<double> value = answer_number(object, key);
+    if (!value) {
+        const auto it = object.find(key);
+        throw std::runtime_error(std::string("无法解析") + key + ": " + it->dump());
+    }
+    return *value;
+}
+
+std::string as_passed(std::optional<double> value) {
+    return value ? format_shortest(*value) : "None";
+}
+
+}  // namespace
+
+class BreakoutStrategy::ClosingGuard {
+  public:
+    ClosingGuard(BreakoutStrategy& owner, const std::string& symbol)
+        : owner_(owner), symbol_(symbol) {
+        std::lock_guard lock(owner_.closing_mutex_);
+        registered_ = owner_.closing_symbols_.insert(symbol_).second;
+    }
+    ~ClosingGuard() {
+        if (!registered_)
+            return;
+        std::lock_guard lock(owner_.closing_mutex_);
+        owner_.closing_symbols_.erase(symbol_);
+    }
+    ClosingGuard(const ClosingGuard&) = delete;
+    ClosingGuard& operator=(const ClosingGuard&) = delete;
+
+    // False when another close of the symbol is already in flight.
+    bool registered() const { return registered_; }
+
+  private:
+    BreakoutStrategy& owner_;
+    std::string symbol_;
+    bool registered_ = false;
+};
+
+std::optional<std::string> BreakoutStrategy::check_position_status(const std::string& symbol,
+                                                                   double current_price) const {
+    const std::optional<PositionRecord> position = positions.copy(symbol);
+    if (!position)
+        return std::nullopt;
+
+    // A level that the record lacks cannot be hit; one that is not a number is the caller's
+    // problem to report, not a silent hold.
+    const auto level = [&](const char* key) -> std::optional<double> {
+        const Json value = position->get(key);
+        if (value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty()))
+            return std::nullopt;
+        const std::optional<double> number = position->number(key);
+        if (!number)
+            throw std::runtime_error(std::string("无法比较的价格 ") + key + ": " + value.dump());
+        if (*number == 0)
+            return std::nullopt;
+        return number;
+    };
+    const std::optional<double> stop_loss = level("stop_loss");
+    const std::optional<double> take_profit = level("take_profit");
+    if (!stop_loss || !take_profit)
+        return "HOLDING";
+    if (!position->has("side"))
+        throw std::runtime_error(symbol + " 持仓记录缺少side");
+
+    if (position->text("side") == "BUY") {
+        if (current_price <= *stop_loss)
+            return "STOP_LOSS";
+        if (current_price >= *take_profit)
+            return "TAKE_PROFIT";
+    } else {
+        if (current_price >= *stop_loss)
+            return "STOP_LOSS";
+        if (current_price <= *take_profit)
+            return "TAKE_PROFIT";
+    }
+    return "HOLDING";
+}
+
+void BreakoutStrategy::close_position(const std::string& symbol, const LogCallback& log_callback) {
+    // The close already in flight drops the record; a second one would only cancel the same
+    // orders again and log the drop twice.
+    const ClosingGuard guard(*this, symbol);
+    if (!guard.registered())
+        return;
+    _close_position_unregistered(symbol, log_callback);
+}
+
+void BreakoutStrategy::_close_position_unregistered(const std::string& symbol,
+                                                    const LogCallback& log_callback) {
+    const std::optional<PositionRecord> position = positions.copy(symbol);
+    if (!position)
+        return;
+    // A refused cancel is usually an order that has already fired or gone; the record is
+    // dropped all the same, and a position sync cleans up whatever is really left.
+    if (market_type == "future") {
+        for (const char* key : {"stop_order_id", "tp_order_id"}) {
+            const Json id = position->get(key);
+            if (!non_empty_id(id))
+                continue;
+            try {
+                client->futures_cancel_algo_order(id);
+            } catch (const std::exception&) {
+            }
+        }
+    } else {
+        const Json list_id = position->get("oco_order_list_id");
+        if (non_empty_id(list_id)) {
+            try {
+                client->spot_cancel_oco_order(symbol, list_id);
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    write_log(log_callback, "🔒 清理本地持仓状态 " + symbol);
+    positions.erase(symbol);
+}
+
+ManualCloseResult BreakoutStrategy::manual_close_position(const std::string& symbol,
+                                                          const LogCallback& log_callback) {
+    if (!positions.contains(symbol)) {
+        write_log(log_callback, "⚠️ " + symbol + " 不在本地持仓记录中，无法平仓");
+        return {false, std::nullopt};
+    }
+    // Two closes of one position at once would send two closing orders: the second would
+    // open a position the other way on futures, or be refused on spot after the first sold.
+    const ClosingGuard guard(*this, symbol);
+    if (!guard.registered()) {
+        write_log(log_callback, "⚠️ " + symbol + " 正在平仓中，请勿重复操作");
+        return {false, std::nullopt};
+    }
+
+    const bool futures = market_type == "future";
+    bool oco_cancelled = false;
+    bool sold = false;
+    try {
+        std::optional<double> exit_price;
+        if (futures) {
+            const Json rows = client->futures_get_position_risk(symbol);
+            if (!rows.is_array())
+                throw std::runtime_error("持仓查询结果格式错误: " + rows.dump());
+            const Json* open_row = nullptr;
+            for (const Json& row : rows) {
+                if (!row.is_object() || !row.contains("symbol") || row["symbol"] != symbol)
+                    continue;
+                if (required_number(row, "positionAmt") != 0) {
+                    open_row = &row;
+                    break;
+                }
+            }
+            if (!open_row) {
+                write_log(log_callback, "⚠️ " + symbol + " 服务器上已无持仓，直接清理本地状态");
+                _close_position_unregistered(symbol, log_callback);
+                return {true, std::nullopt};
+            }
+            // The exchange's own amount, not the record's: it is what there is to close.
+            const double amount = required_number(*open_row, "positionAmt");
+            const std::string close_side = amount > 0 ? "SELL" : "BUY";
+            const double quantity = std::fabs(amount);
+            const Json order = client->futures_create_order(Params{{"symbol", symbol},
+                                                                   {"side", close_side},
+                                                                   {"type", "MARKET"},
+                                                                   {"quantity", quantity},
+                                                                   {"reduceOnly", true}});
+            write_log(log_callback, "🖐️ " + symbol + " 手动市价平仓，方向: " + close_side +
+                                        "，数量: " + format_shortest(quantity));
+            const std::optional<double> average = answer_number(order, "avgPrice");
+            if (average && *average > 0)
+                exit_price = *average;
+            else
+                // The position is closed by now: a mark price that does not read only costs
+                // the trade its exit price, never the clean-up of the record.
+                exit_price = answer_number(*open_row, "markPrice").value_or(0.0);
+        } else {
+            const std::optional<PositionRecord> position = positions.copy(symbol);
+            if (!position)
+                throw std::runtime_error(symbol + " 持仓记录已被移除");
+            // The fee of the buy may have been taken in the coin, so the record's gross
+            // quantity can exceed the balance; the OCO was sized to what is really held.
+            const double quantity = position->has("oco_quantity")
+                                        ? position->number("oco_quantity").value_or(0.0)
+                                        : position->number("quantity").value_or(0.0);
+            if (!(quantity > 0)) {
+                write_log(log_callback, "⚠️ " + symbol + " 本地记录数量无效，无法平仓");
+                return {false, std::nullopt};
+            }
+            // The exchange locks the coins of an open sell order: the market sell would be
+            // refused for insufficient balance while the OCO stands.
+            const Json list_id = position->get("oco_order_list_id");
+            if (non_empty_id(list_id)) {
+                try {
+                    client->spot_cancel_oco_order(symbol, list_id);
+                    oco_cancelled = true;
+                } catch (const std::exception&) {
+                }
+            }
+            if (!client || !client->client)
+                throw GatewayError("客户端未初始化");
+            const Json order = client->client->spot_market_sell(symbol, quantity);
+            sold = true;
+            write_log(log_callback, "🖐️ " + symbol +
+                                        " 手动市价卖出平仓，数量: " + format_shortest(quantity));
+            const auto fills = order.is_object() ? order.find("fills") : order.end();
+            if (order.is_object() && fills != order.end() && fills->is_array()) {
+                double total = 0;
+                double value = 0;
+                for (const Json& fill : *fills) {
+                    const double qty = required_number(fill, "qty");
+                    total += qty;
+                    value += required_number(fill, "price") * qty;
+                }
+                if (total != 0)
+                    exit_price = value / total;
+            }
+        }
+        _close_position_unregistered(symbol, log_callback);
+        return {true, exit_price};
+    } catch (const std::exception& e) {
+        write_log(log_callback, "❌ " + symbol + " 手动平仓失败: " + e.what());
+        // The coins are still held but no longer protected: put the OCO back.
+        if (!futures && oco_cancelled && !sold)
+            _restore_spot_oco(symbol, log_callback);
+        return {false, std::nullopt};
+    }
+}
+
+void BreakoutStrategy::_restore_spot_oco(const std::string& symbol,
+                                         const LogCallback& log_callback) {
+    const std::string failure =
+        "❌ " + symbol + " 卖出失败后重新挂OCO止盈止损单也失败，请手动处理: ";
+    try {
+        const std::optional<PositionRecord> position = positions.copy(symbol);
+        if (!position)
+            throw std::runtime_error(symbol + " 持仓记录已被移除");
+        const double quantity = position->has("oco_quantity")
+                                    ? position->number("oco_quantity").value_or(0.0)
+                                    : position->number("quantity").value_or(0.0);
+        const std::optional<double> stop_loss = position->number("stop_loss");
+        const std::optional<double> take_profit = position->number("take_profit");
+        if (!_valid_price(stop_loss) || !_valid_price(take_profit)) {
+            throw std::runtime_error("止损/止盈价格无效（SL=" + as_passed(stop_loss) +
+                                     ", TP=" + as_passed(take_profit) + "）");
+        }
+        const Json list_id = _place_spot_oco(symbol, quantity, *stop_loss, *take_profit);
+        if (PositionBook::LiveRecord live = positions.live(symbol)) {
+            live.update([&](PositionRecord& record) {
+                record.set("oco_order_list_id", list_id);
+                record.set("oco_quantity", quantity);
+            });
+        }
+        write_log(log_callback,
+                  "🛡️ " + symbol + " 卖出失败，已按本地记录重新挂回OCO止盈止损单");
+    } catch (const std::exception& e) {
+        write_log(log_callback, failure + e.what());
+    }
+}

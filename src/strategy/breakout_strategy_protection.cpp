@@ -1,0 +1,289 @@
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "common/number_format.h"
+#include "common/number_parse.h"
+#include "strategy/breakout_strategy.h"
+
+namespace {
+
+void write_log(const LogCallback& log_callback, const std::string& text) {
+    if (log_callback)
+        log_callback(text);
+}
+
+std::string as_passed(std::optional<double> value) {
+    return value ? format_shortest(*value) : "None";
+}
+
+// A value from a record or an answer as the log shows it: numbers in their shortest form,
+// texts and ids as they are, an absent value as "None".
+std::string shown(const Json& value) {
+    if (value.is_null())
+        return "None";
+    if (value.is_string())
+        return value.get<std::string>();
+    if (value.is_number_float())
+        return format_shortest(value.get<double>());
+    return value.dump();
+}
+
+std::string text_of(const Json& object, const char* key) {
+    if (!object.is_object())
+        return {};
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool present(const Json& object, const char* key) {
+    if (!object.is_object())
+        return false;
+    const auto it = object.find(key);
+    return it != object.end() && !it->is_null() &&
+           !(it->is_string() && it->get_ref<const std::string&>().empty());
+}
+
+// A trigger price as the exchange lists it; absent reads as 0, an unreadable one as empty.
+std::optional<double> price_of(const Json& order, const char* key) {
+    const auto it = order.find(key);
+    if (it == order.end() || it->is_null())
+        return 0.0;
+    if (it->is_number())
+        return it->get<double>();
+    if (it->is_string())
+        return parse_double(it->get_ref<const std::string&>());
+    return std::nullopt;
+}
+
+Json member(const Json& object, const char* key) {
+    const auto it = object.find(key);
+    return it == object.end() ? Json() : *it;
+}
+
+bool hedge_side(const std::string& position_side) {
+    return position_side == "LONG" || position_side == "SHORT";
+}
+
+}  // namespace
+
+Json BreakoutStrategy::_place_spot_oco(const std::string& symbol, double quantity,
+                                       double stop_loss_price, double take_profit_price) {
+    const double price = round_price(symbol, take_profit_price);
+    const double stop_price = round_price(symbol, stop_loss_price);
+    // The stop leg's limit sits just below its trigger so that a falling market still fills it.
+    const double stop_limit_price = round_price(symbol, stop_price * 0.999);
+    const Json answer =
+        client->spot_oco_sell(symbol, quantity, price, stop_price, stop_limit_price);
+    return answer.is_object() ? member(answer, "orderListId") : Json();
+}
+
+void BreakoutStrategy::place_protective_orders(const std::string& symbol, const std::string& signal,
+                                               double quantity,
+                                               std::optional<double> stop_loss_price,
+                                               std::optional<double> take_profit_price,
+                                               const LogCallback& log_callback) {
+    const bool valid = _valid_price(stop_loss_price) && _valid_price(take_profit_price);
+    if (market_type == "future") {
+        if (!valid) {
+            write_log(log_callback,
+                      "❌ " + symbol + " 止损/止盈价格无效（SL=" + as_passed(stop_loss_price) +
+                          ", TP=" + as_passed(take_profit_price) + "），已跳过挂保护单");
+            return;
+        }
+        PositionBook::LiveRecord position = positions.live(symbol);
+        if (!position || position.copy().empty())
+            return;
+        // Each order stands alone: a refused stop must not keep the take profit off the
+        // exchange, and the next protective check repairs whichever one is missing.
+        _repair_single_protection_order(symbol, position, "STOP", log_callback);
+        _repair_single_protection_order(symbol, position, "TP", log_callback);
+        return;
+    }
+
+    if (signal != "BUY")
+        return;
+    if (!valid) {
+        write_log(log_callback, "❌ " + symbol +
+                                    " 止损/止盈价格无效（SL=" + as_passed(stop_loss_price) +
+                                    ", TP=" + as_passed(take_profit_price) + "），已跳过挂OCO单");
+        return;
+    }
+    const Json list_id = _place_spot_oco(symbol, quantity, *stop_loss_price, *take_profit_price);
+    if (PositionBook::LiveRecord position = positions.live(symbol)) {
+        // The manual close sells what the OCO holds, so the two are kept together.
+        position.update([&](PositionRecord& record) {
+            record.set("oco_order_list_id", list_id);
+            record.set("oco_quantity", quantity);
+        });
+    }
+    write_log(log_callback, "🛡️ " + symbol + " 服务器OCO止盈止损单已挂");
+}
+
+bool BreakoutStrategy::_repair_single_protection_order(const std::string& symbol,
+                                                       PositionBook::LiveRecord& position,
+                                                       const std::string& protection_type,
+                                                       const LogCallback& log_callback) {
+    const bool stop = protection_type == "STOP";
+    const PositionRecord record = position.copy();
+    const std::string close_side = record.text("side") == "BUY" ? "SELL" : "BUY";
+    const Json target = record.get(stop ? "stop_loss" : "take_profit");
+
+    // A zero or missing price would be refused at best, and trigger at once at worst.
+    if (!_valid_price(target)) {
+        write_log(log_callback, "❌ " + symbol + " " + protection_type + " 目标价格无效（" +
+                                    shown(target) + "），已跳过补单，避免0价下单错误");
+        return false;
+    }
+    const double trigger =
+        round_price(symbol, record.number(stop ? "stop_loss" : "take_profit").value_or(0.0));
+    if (!_valid_price(std::optional<double>(trigger))) {
+        write_log(log_callback, "❌ " + symbol + " " + protection_type + " 价格四舍五入后仍无效（" +
+                                    format_shortest(trigger) + "），跳过");
+        return false;
+    }
+
+    Params request{{"symbol", symbol},
+                   {"side", close_side},
+                   {"type", stop ? "STOP_MARKET" : "TAKE_PROFIT_MARKET"},
+                   {"triggerPrice", trigger},
+                   {"closePosition", "true"},
+                   {"workingType", "MARK_PRICE"}};
+    // A hedge-mode account refuses a conditional order that does not name the position's leg.
+    const std::string position_side = record.text("server_position_side");
+    if (hedge_side(position_side))
+        request["positionSide"] = position_side;
+
+    std::optional<long long> code;
+    std::string error_text;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            const Json answer = client->futures_create_algo_order(request);
+            const Json id = answer.is_object() ? member(answer, "algoId") : Json();
+            position.set(stop ? "stop_order_id" : "tp_order_id", id);
+            write_log(log_callback, "🛡️ " + symbol + " 服务器" + (stop ? "止损" : "止盈") +
+                                        "条件单挂单成功 @ " + format_shortest(trigger) +
+                                        "（algoId=" + shown(id) + "）");
+            return true;
+        } catch (const std::exception& e) {
+            code = _extract_error_code(e);
+            std::optional<std::string> message;
+            if (const auto* gateway = dynamic_cast<const GatewayError*>(&e))
+                message = gateway->message;
+            else if (const auto* api = dynamic_cast<const ExchangeApiError*>(&e))
+                message = api->message;
+            error_text = message && !message->empty() ? *message : std::string(e.what());
+            // -4509: the exchange has not finished registering the position the order closes;
+            // it is ready a moment later. Every other refusal is final for this pass.
+            if (code == -4509 && attempt == 0) {
+                write_log(log_callback, "ℹ️ " + symbol + " " + protection_type +
+                                            " 仓位状态尚未同步（-4509），0.5秒后重试");
+                pause(std::chrono::milliseconds(500));
+                continue;
+            }
+            break;
+        }
+    }
+    const std::string code_text = code ? "code=" + std::to_string(*code) : "（无法解析错误码）";
+    write_log(log_callback, "❌ " + symbol + " " + protection_type + " Algo条件单下单失败 " +
+                                code_text + ": " + error_text);
+    return false;
+}
+
+ServerProtection BreakoutStrategy::get_server_protective_orders(
+    const std::string& symbol, const PositionRecord* position,
+    const AlgoOrdersBySymbol* all_orders) const {
+    ServerProtection protection;
+    if (market_type != "future")
+        return protection;
+
+    std::vector<Json> orders;
+    if (all_orders) {
+        if (const auto it = all_orders->find(symbol); it != all_orders->end())
+            orders = it->second;
+    } else {
+        const Json answer = client->futures_get_open_algo_orders(symbol);
+        if (answer.is_array())
+            orders.assign(answer.begin(), answer.end());
+    }
+
+    std::optional<std::string> close_side;
+    std::string position_side;
+    if (position) {
+        const std::string side = position->text("side");
+        if (side == "BUY")
+            close_side = "SELL";
+        else if (!side.empty())
+            close_side = "BUY";
+        position_side = position->text("server_position_side");
+    }
+    const bool hedge = hedge_side(position_side);
+
+    bool stop_found = false;
+    bool tp_found = false;
+    for (const Json& order : orders) {
+        if (!order.is_object() || text_of(order, "algoStatus") != "NEW")
+            continue;
+        const std::string type = text_of(order, "orderType");
+        const bool stop_type = type == "STOP_MARKET" || type == "STOP";
+        const bool tp_type = type == "TAKE_PROFIT_MARKET" || type == "TAKE_PROFIT";
+        const bool trailing = type == "TRAILING_STOP_MARKET";
+        if (!stop_type && !tp_type && !trailing)
+            continue;
+        // Only an order that closes this position protects it: in hedge mode the leg it
+        // names, in one-way mode the side opposite to the position.
+        if (hedge) {
+            if (text_of(order, "positionSide") != position_side)
+                continue;
+        } else if (close_side && text_of(order, "side") != *close_side) {
+            continue;
+        }
+
+        if (stop_type && !stop_found) {
+            stop_found = true;
+            protection.stop_order = order;
+            protection.stop_order_id = member(order, "algoId");
+            protection.stop_price = price_of(order, "triggerPrice");
+        } else if (tp_type && !tp_found) {
+            tp_found = true;
+            protection.tp_order = order;
+            protection.tp_order_id = member(order, "algoId");
+            protection.tp_price = price_of(order, "triggerPrice");
+        } else if (trailing && !stop_found) {
+            stop_found = true;
+            protection.stop_order = order;
+            protection.stop_order_id = member(order, "algoId");
+            // A trailing stop only starts to follow the price once its activation price is met.
+            if (present(order, "activatePrice"))
+                protection.stop_price = price_of(order, "activatePrice");
+            else if (present(order, "triggerPrice"))
+                protection.stop_price = price_of(order, "triggerPrice");
+            else
+                protection.stop_price = 0.0;
+        }
+    }
+    return protection;
+}
+
+std::pair<std::optional<double>, std::optional<double>>
+BreakoutStrategy::_derive_default_protection_prices(const PositionRecord& position) const {
+    const double entry = position.number("entry_price").value_or(0.0);
+    const std::string side = position.text("side");
+    if (!(entry > 0) || (side != "BUY" && side != "SELL"))
+        return {std::nullopt, std::nullopt};
+    const StrategySettings current = settings();
+    const double fraction = current.stop_loss > 0 ? current.stop_loss : 0.01;
+    double stop = 0;
+    double target = 0;
+    if (side == "BUY") {
+        stop = entry * (1 - fraction);
+        target = entry + (entry - stop) * current.risk_reward_ratio;
+    } else {
+        stop = entry * (1 + fraction);
+        target = entry - (stop - entry) * current.risk_reward_ratio;
+    }
+    if (!_valid_price(std::optional<double>(stop)) || !_valid_price(std::optional<double>(target)))
+        return {std::nullopt, std::nullopt};
+    return {stop, target};
+}

@@ -1,0 +1,84 @@
+#pragma once
+
+// Header-only helpers for strategy tests: a strategy built on the fake exchange's catalogue
+// with a fixed clock and a sleep that only records what it was asked to wait. Include only
+// from test programs that link the strategy.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/json.h"
+#include "strategy/breakout_strategy.h"
+#include "support/fake_exchange.h"
+#include "support/strategy_harness.h"
+
+namespace fake {
+
+// Records the pauses a strategy asks for, from any thread, without waiting.
+class SleepLog {
+  public:
+    Sleep callback() {
+        return [this](std::chrono::milliseconds duration) {
+            std::lock_guard lock(mutex_);
+            durations_.push_back(duration);
+        };
+    }
+    std::vector<std::chrono::milliseconds> durations() const {
+        std::lock_guard lock(mutex_);
+        return durations_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::chrono::milliseconds> durations_;
+};
+
+// 2024-06-01 12:00:00 UTC; tests compare local times formatted from it.
+inline std::chrono::system_clock::time_point fixed_time() {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(1717243200));
+}
+
+// A strategy whose catalogue is `symbols`; the requests of its construction are cleared, so
+// the exchange's record starts with the test's own calls. `sleeps` must outlive the strategy.
+inline std::unique_ptr<BreakoutStrategy> strategy_for(FakeExchange& exchange,
+                                                      const std::string& market_type,
+                                                      const std::vector<Json>& symbols,
+                                                      SleepLog& sleeps) {
+    exchange.on("GET", market_type == "future" ? "/fapi/v1/exchangeInfo" : "/api/v3/exchangeInfo",
+                Reply::json(catalogue(symbols)));
+    auto strategy = std::make_unique<BreakoutStrategy>(
+        gateway_for(exchange), market_type, 20, 0.01, 6.0, 50, "ISOLATED", "1h",
+        [] { return fixed_time(); }, sleeps.callback());
+    exchange.clear_requests();
+    return strategy;
+}
+
+// A request's parameter text without the parts that change from run to run (`timestamp`,
+// `signature` and the generated client ids): what is left is what the caller asked to send.
+inline std::string stable_param_text(const RecordedRequest& request) {
+    static const std::vector<std::string> varying = {"timestamp", "signature", "newClientOrderId",
+                                                     "listClientOrderId"};
+    const std::string& text = request.param_text();
+    std::string out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('&', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string pair = text.substr(start, end - start);
+        const std::string name = pair.substr(0, pair.find('='));
+        bool keep = !pair.empty();
+        for (const std::string& v : varying)
+            keep = keep && name != v;
+        if (keep)
+            out += (out.empty() ? "" : "&") + pair;
+        start = end + 1;
+    }
+    return out;
+}
+
+}  // namespace fake
