@@ -1,9 +1,9 @@
 #include "gateway/config.h"
 
-#include <algorithm>
 #include <optional>
 #include <utility>
 
+#include "common/ascii_text.h"
 #include "common/environment.h"
 #include "common/number_parse.h"
 
@@ -38,14 +38,9 @@ double decimal_setting(const char* name, double fallback) {
     return *value;
 }
 
-// Only the ASCII letters are folded: "TRUE" and "True" are on, and no locale can make some
-// other spelling equal "true".
+// "true" in any mix of cases is on; every other text, blanks around it included, is off.
 bool switch_setting(const char* name, const char* fallback) {
-    std::string text = get_env(name).value_or(fallback);
-    std::transform(text.begin(), text.end(), text.begin(), [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    });
-    return text == "true";
+    return ascii_lower(get_env(name).value_or(fallback)) == "true";
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 // A numeric setting whose variable holds text that is not a number of its kind.
 class ConfigError : public std::runtime_error {
-public:
+  public:
     ConfigError(std::string variable, std::string text, const std::string& kind);
     const std::string variable;
     const std::string text;
@@ -15,7 +15,7 @@ public:
 // nothing is validated beyond the conversion. An absent variable gives the default; a present
 // one is taken as it is, also when empty.
 class Config {
-public:
+  public:
     Config() = delete;
 
     static std::string get_api_key();

@@ -6,7 +6,7 @@
 
 // A .env file that exists but cannot be read as UTF-8 text.
 class DotenvError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

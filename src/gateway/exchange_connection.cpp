@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii_text.h"
 #include "common/number_format.h"
 #include "common/number_parse.h"
 #include "gateway/config.h"
@@ -35,14 +36,6 @@ bool is_ascii_alnum(char c) {
 }
 bool is_ascii_hex(char c) {
     return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-std::string lower(std::string text) {
-    for (auto& c : text) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
 }
 
 bool is_host_char(char c) {
@@ -122,7 +115,7 @@ std::string checked_base(const std::string& address) {
     }
 
     if (!secure) {
-        const std::string name = lower(host);
+        const std::string name = ascii_lower(host);
         if (name != "127.0.0.1" && name != "[::1]" && name != "localhost")
             throw std::invalid_argument(insecure);
     }

@@ -19,7 +19,7 @@ struct BaseAddresses {
     std::string demo_spot_base;
     std::string demo_futures_base;
 
-    static BaseAddresses from_settings();              // the Config getters
+    static BaseAddresses from_settings();               // the Config getters
     static BaseAddresses all(const std::string& base);  // one address for all six (tests)
 };
 
@@ -29,7 +29,7 @@ using Params = Json;
 
 // The only channel to the exchange's REST API. One connection serves every thread at once.
 class ExchangeConnection {
-public:
+  public:
     // Fixes the environment (testnet wins over demo), checks the base addresses and pings the
     // spot base; any failure there makes the construction throw.
     ExchangeConnection(std::string api_key, std::string api_secret, bool testnet, bool demo,
@@ -67,7 +67,7 @@ public:
     // Lower-case hex HMAC-SHA256 of `text` keyed with `secret`.
     static std::string sign(const std::string& secret, const std::string& text);
 
-private:
+  private:
     Json request(const std::string& method, const std::string& base, const std::string& path,
                  bool is_signed, const Params& params);
 

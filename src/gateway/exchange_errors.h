@@ -8,7 +8,7 @@
 // from the body's "code" and "msg"; a body that is not JSON gives code 0. Text form:
 // "APIError(code=%s): %s", an empty field printed as "None".
 class ExchangeApiError : public std::runtime_error {
-public:
+  public:
     ExchangeApiError(int status_code, std::optional<long long> code,
                      std::optional<std::string> message);
     const int status_code;
@@ -18,13 +18,13 @@ public:
 
 // A 2xx answer whose body is not JSON. Text form: "ExchangeRequestError: " + message.
 class ExchangeRequestError : public std::runtime_error {
-public:
+  public:
     explicit ExchangeRequestError(std::string message);
     const std::string message;
 };
 
 // No answer at all: no route, TLS failure, time-out, a dropped connection.
 class ExchangeTransportError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };

@@ -7,7 +7,7 @@
 // What every gateway operation raises: its Chinese prefix followed by the cause's text. Only
 // the operations whose callers branch on the exchange's code keep `code` and `message`.
 class GatewayError : public std::runtime_error {
-public:
+  public:
     explicit GatewayError(const std::string& text, std::optional<long long> code = std::nullopt,
                           std::optional<std::string> message = std::nullopt);
     const std::optional<long long> code;

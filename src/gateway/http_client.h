@@ -17,7 +17,7 @@ struct HttpResponse {
 // shared between handles is not thread-safe in the libcurl we build against.)
 // TLS certificates are always verified.
 class HttpClient {
-public:
+  public:
     explicit HttpClient(std::chrono::seconds timeout = std::chrono::seconds(30));
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
@@ -29,7 +29,7 @@ public:
                       const std::vector<std::string>& headers, const std::string& body,
                       const std::string& description);
 
-private:
+  private:
     struct Handle;
     std::unique_ptr<Handle> checkout();
     void give_back(std::unique_ptr<Handle> handle);

@@ -1,11 +1,11 @@
 #include "gateway/secure_binance_client.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
 
+#include "common/ascii_text.h"
 #include "common/console.h"
 #include "common/number_format.h"
 #include "common/number_parse.h"
@@ -119,12 +119,6 @@ Params symbol_if_given(const std::string& symbol) {
     return params;
 }
 
-std::string lower_case(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 Json find_balance(const Json& account, const std::string& asset) {
     if (!account.is_object())
         return nullptr;
@@ -133,13 +127,13 @@ Json find_balance(const Json& account, const std::string& asset) {
         return nullptr;
     if (asset.empty())
         return *balances;
-    const std::string wanted = lower_case(asset);
+    const std::string wanted = ascii_lower(asset);
     for (const Json& entry : *balances) {
         if (!entry.is_object())
             continue;
         const auto name = entry.find("asset");
         if (name != entry.end() && name->is_string() &&
-            lower_case(name->get<std::string>()) == wanted) {
+            ascii_lower(name->get<std::string>()) == wanted) {
             return entry;
         }
     }

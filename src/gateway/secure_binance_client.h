@@ -16,9 +16,9 @@
 // it never fails; without a connection every operation fails with "客户端未初始化". Safe for
 // concurrent use: it keeps no state of its own beyond `client`.
 class SecureBinanceClient {
-public:
-    SecureBinanceClient(std::string api_key = "", std::string api_secret = "",
-                        bool testnet = false, bool demo = true,
+  public:
+    SecureBinanceClient(std::string api_key = "", std::string api_secret = "", bool testnet = false,
+                        bool demo = true,
                         const BaseAddresses& bases = BaseAddresses::from_settings(),
                         Clock clock = real_clock());
 
@@ -35,7 +35,8 @@ public:
         try {
             return fn();
         } catch (const ExchangeApiError& e) {
-            if (e.code != -1021) throw;
+            if (e.code != -1021)
+                throw;
         }
         resync_server_time();
         return fn();
@@ -57,8 +58,8 @@ public:
     Json get_asset_balance(const std::string& asset);  // null when not listed
     Json order_market_buy(const std::string& symbol, double quantity);
     Json order_market_sell(const std::string& symbol, double quantity);
-    Json spot_oco_sell(const std::string& symbol, double quantity, double price,
-                       double stop_price, double stop_limit_price);
+    Json spot_oco_sell(const std::string& symbol, double quantity, double price, double stop_price,
+                       double stop_limit_price);
     Json spot_get_oco_order(const Json& order_list_id);
     Json spot_cancel_oco_order(const std::string& symbol, const Json& order_list_id);
     Json futures_create_order(const Params& kwargs);

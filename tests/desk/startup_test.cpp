@@ -44,7 +44,8 @@ void read_both(int out_fd, int err_fd, Outcome& outcome) {
 }
 
 // Runs the real program in `folder` with exactly the variables `environment` ("NAME=value").
-Outcome run_program_in(const fs::path& folder, const std::vector<std::string>& environment) {
+Outcome run_program_in(const fs::path& folder, const std::vector<std::string>& environment,
+                       const std::string& program = PROGRAM_PATH) {
     int out_pipe[2];
     int err_pipe[2];
     if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0)
@@ -64,8 +65,8 @@ Outcome run_program_in(const fs::path& folder, const std::vector<std::string>& e
         ::close(err_pipe[1]);
         if (::chdir(folder_text.c_str()) != 0)
             ::_exit(126);
-        char* argv[] = {const_cast<char*>(PROGRAM_PATH), nullptr};
-        ::execve(PROGRAM_PATH, argv, envp.data());
+        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+        ::execve(program.c_str(), argv, envp.data());
         ::_exit(127);
     }
     ::close(out_pipe[1]);
@@ -88,8 +89,8 @@ class StartupTest : public ::testing::Test {
     }
     void TearDown() override { fs::remove_all(folder); }
 
-    void write_dotenv(const std::string& content) {
-        std::ofstream(folder / ".env", std::ios::binary) << content;
+    void write_dotenv(const std::string& content, const fs::path& where = {}) {
+        std::ofstream((where.empty() ? folder : where) / ".env", std::ios::binary) << content;
     }
 
     fs::path folder;
@@ -139,6 +140,27 @@ TEST_F(StartupTest, ADotenvThatIsNotUtf8StopsTheStart) {
     EXPECT_EQ(outcome.err, "启动失败: .env 文件 \"" + (folder / ".env").string() +
                                "\" 不是有效的 UTF-8 文本 (第 2 行)\n");
     EXPECT_EQ(outcome.out, "");
+}
+
+TEST_F(StartupTest, WithoutAFileInTheCurrentFolderTheOneBesideTheProgramIsRead) {
+    // A copy of the program in a folder of its own, started from another folder.
+    const fs::path program_folder = folder / "program";
+    const fs::path current = folder / "current";
+    fs::create_directories(program_folder);
+    fs::create_directories(current);
+    const fs::path program = program_folder / "breakout_desk";
+    fs::copy_file(PROGRAM_PATH, program);
+    write_dotenv("MAX_POSITIONS=7.0\n", program_folder);
+
+    const Outcome beside = run_program_in(current, {}, program.string());
+    EXPECT_EQ(beside.exit_code, 1);
+    EXPECT_EQ(beside.err, "启动失败: 环境变量 MAX_POSITIONS 的值 \"7.0\" 不是有效的整数\n");
+
+    // The first file found is the only one read: the bad value beside the program stays out.
+    write_dotenv("DEFAULT_MARKET=future\n", current);
+    const Outcome first_only = run_program_in(current, {}, program.string());
+    EXPECT_EQ(first_only.exit_code, 0);
+    EXPECT_EQ(first_only.err, "");
 }
 
 }  // namespace

@@ -56,9 +56,8 @@ using Handler = std::function<Reply(const RecordedRequest&)>;
 // scripted routes. Unscripted routes answer 404 with code -1 and the path; ping and the server
 // times answer by default.
 class FakeExchange {
-public:
-    explicit FakeExchange(std::string api_key = "test-key",
-                          std::string api_secret = "test-secret");
+  public:
+    explicit FakeExchange(std::string api_key = "test-key", std::string api_secret = "test-secret");
     ~FakeExchange();
     FakeExchange(const FakeExchange&) = delete;
     FakeExchange& operator=(const FakeExchange&) = delete;
@@ -79,15 +78,14 @@ public:
     void set_server_time(long long millis);
 
     std::vector<RecordedRequest> requests() const;
-    std::vector<RecordedRequest> requests(const std::string& method,
-                                          const std::string& path) const;
+    std::vector<RecordedRequest> requests(const std::string& method, const std::string& path) const;
     std::size_t count(const std::string& method, const std::string& path) const;
     void clear_requests();
 
     // TCP connections accepted since start.
     int connections_accepted() const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     std::string api_key_;
