@@ -9,6 +9,7 @@
 #include "common/console.h"
 #include "common/number_format.h"
 #include "common/number_parse.h"
+#include "strategy/strategy_support.h"
 
 namespace {
 
@@ -173,11 +174,18 @@ void BreakoutStrategy::update_settings(const std::function<void(StrategySettings
 
 void BreakoutStrategy::_init_precision() {
     try {
-        if (!client)
-            throw std::runtime_error("客户端未初始化");
-        const Json info =
-            market_type == "future" ? client->futures_exchange_info() : client->get_exchange_info();
-        for (const Json& entry : info.at("symbols")) {
+        SecureBinanceClient& exchange = strategy_support::gateway(client);
+        const Json info = market_type == "future" ? exchange.futures_exchange_info()
+                                                  : exchange.get_exchange_info();
+        if (!info.is_object())
+            throw std::runtime_error("交易所信息格式错误: " + info.dump());
+        // A catalogue without a symbol list lists no symbols.
+        const Json no_symbols = Json::array();
+        const auto symbols_it = info.find("symbols");
+        const Json& symbols = symbols_it == info.end() ? no_symbols : *symbols_it;
+        if (!symbols.is_array())
+            throw std::runtime_error("交易对列表格式错误: " + symbols.dump());
+        for (const Json& entry : symbols) {
             const auto symbol_it = entry.find("symbol");
             if (!entry.is_object() || symbol_it == entry.end())
                 throw std::runtime_error("交易对信息缺少 symbol");

@@ -6,38 +6,21 @@
 #include <string>
 
 #include "common/number_format.h"
-#include "common/number_parse.h"
 #include "strategy/breakout_strategy.h"
+#include "strategy/strategy_support.h"
+
+using strategy_support::answer_number;
+using strategy_support::as_passed;
+using strategy_support::gateway;
+using strategy_support::write_log;
 
 namespace {
-
-void write_log(const LogCallback& log_callback, const std::string& text) {
-    if (log_callback)
-        log_callback(text);
-}
 
 bool non_empty_id(const Json& id) {
     return !id.is_null() && !(id.is_string() && id.get_ref<const std::string&>().empty());
 }
 
-// An answer field as a number: absent, null or empty text reads as 0; a text that is no
-// number reads as nothing.
-std::optional<double> answer_number(const Json& object, const char* key) {
-    if (!object.is_object())
-        return 0.0;
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null())
-        return 0.0;
-    if (it->is_number())
-        return it->get<double>();
-    if (it->is_string()) {
-        const std::string& text = it->get_ref<const std::string&>();
-        return text.empty() ? std::optional<double>(0.0) : parse_double(text);
-    }
-    return std::nullopt;
-}
-
-// The same, for values the close cannot go on without.
+// An answer field as a number, for values the close cannot go on without.
 double required_number(const Json& object, const char* key) {
     const std::optional<double> value = answer_number(object, key);
     if (!value) {
@@ -47,8 +30,11 @@ double required_number(const Json& object, const char* key) {
     return *value;
 }
 
-std::string as_passed(std::optional<double> value) {
-    return value ? format_shortest(*value) : "None";
+// What a spot position holds in the account. The buy's fee may have been taken in the coin,
+// so the record's gross quantity can exceed the balance; the OCO was sized to what is held.
+double spot_held_quantity(const PositionRecord& position) {
+    return position.has("oco_quantity") ? position.number("oco_quantity").value_or(0.0)
+                                        : position.number("quantity").value_or(0.0);
 }
 
 }  // namespace
@@ -140,7 +126,7 @@ void BreakoutStrategy::_close_position_unregistered(const std::string& symbol,
             if (!non_empty_id(id))
                 continue;
             try {
-                client->futures_cancel_algo_order(id);
+                gateway(client).futures_cancel_algo_order(id);
             } catch (const std::exception&) {
             }
         }
@@ -148,7 +134,7 @@ void BreakoutStrategy::_close_position_unregistered(const std::string& symbol,
         const Json list_id = position->get("oco_order_list_id");
         if (non_empty_id(list_id)) {
             try {
-                client->spot_cancel_oco_order(symbol, list_id);
+                gateway(client).spot_cancel_oco_order(symbol, list_id);
             } catch (const std::exception&) {
             }
         }
@@ -177,7 +163,7 @@ ManualCloseResult BreakoutStrategy::manual_close_position(const std::string& sym
     try {
         std::optional<double> exit_price;
         if (futures) {
-            const Json rows = client->futures_get_position_risk(symbol);
+            const Json rows = gateway(client).futures_get_position_risk(symbol);
             if (!rows.is_array())
                 throw std::runtime_error("持仓查询结果格式错误: " + rows.dump());
             const Json* open_row = nullptr;
@@ -198,11 +184,11 @@ ManualCloseResult BreakoutStrategy::manual_close_position(const std::string& sym
             const double amount = required_number(*open_row, "positionAmt");
             const std::string close_side = amount > 0 ? "SELL" : "BUY";
             const double quantity = std::fabs(amount);
-            const Json order = client->futures_create_order(Params{{"symbol", symbol},
-                                                                   {"side", close_side},
-                                                                   {"type", "MARKET"},
-                                                                   {"quantity", quantity},
-                                                                   {"reduceOnly", true}});
+            const Json order = gateway(client).futures_create_order(Params{{"symbol", symbol},
+                                                                           {"side", close_side},
+                                                                           {"type", "MARKET"},
+                                                                           {"quantity", quantity},
+                                                                           {"reduceOnly", true}});
             write_log(log_callback, "🖐️ " + symbol + " 手动市价平仓，方向: " + close_side +
                                         "，数量: " + format_shortest(quantity));
             const std::optional<double> average = answer_number(order, "avgPrice");
@@ -216,11 +202,7 @@ ManualCloseResult BreakoutStrategy::manual_close_position(const std::string& sym
             const std::optional<PositionRecord> position = positions.copy(symbol);
             if (!position)
                 throw std::runtime_error(symbol + " 持仓记录已被移除");
-            // The fee of the buy may have been taken in the coin, so the record's gross
-            // quantity can exceed the balance; the OCO was sized to what is really held.
-            const double quantity = position->has("oco_quantity")
-                                        ? position->number("oco_quantity").value_or(0.0)
-                                        : position->number("quantity").value_or(0.0);
+            const double quantity = spot_held_quantity(*position);
             if (!(quantity > 0)) {
                 write_log(log_callback, "⚠️ " + symbol + " 本地记录数量无效，无法平仓");
                 return {false, std::nullopt};
@@ -230,14 +212,15 @@ ManualCloseResult BreakoutStrategy::manual_close_position(const std::string& sym
             const Json list_id = position->get("oco_order_list_id");
             if (non_empty_id(list_id)) {
                 try {
-                    client->spot_cancel_oco_order(symbol, list_id);
+                    gateway(client).spot_cancel_oco_order(symbol, list_id);
                     oco_cancelled = true;
                 } catch (const std::exception&) {
                 }
             }
-            if (!client || !client->client)
-                throw GatewayError("客户端未初始化");
-            const Json order = client->client->spot_market_sell(symbol, quantity);
+            // The sell goes straight to the connection, past the gateway's operations.
+            SecureBinanceClient& exchange = gateway(client);
+            exchange._require();
+            const Json order = exchange.client->spot_market_sell(symbol, quantity);
             sold = true;
             write_log(log_callback, "🖐️ " + symbol +
                                         " 手动市价卖出平仓，数量: " + format_shortest(quantity));
@@ -273,9 +256,7 @@ void BreakoutStrategy::_restore_spot_oco(const std::string& symbol,
         const std::optional<PositionRecord> position = positions.copy(symbol);
         if (!position)
             throw std::runtime_error(symbol + " 持仓记录已被移除");
-        const double quantity = position->has("oco_quantity")
-                                    ? position->number("oco_quantity").value_or(0.0)
-                                    : position->number("quantity").value_or(0.0);
+        const double quantity = spot_held_quantity(*position);
         const std::optional<double> stop_loss = position->number("stop_loss");
         const std::optional<double> take_profit = position->number("take_profit");
         if (!_valid_price(stop_loss) || !_valid_price(take_profit)) {

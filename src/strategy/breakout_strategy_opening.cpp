@@ -5,40 +5,13 @@
 #include <string>
 
 #include "common/number_format.h"
-#include "common/number_parse.h"
 #include "strategy/breakout_strategy.h"
+#include "strategy/strategy_support.h"
 
-namespace {
-
-void write_log(const LogCallback& log_callback, const std::string& text) {
-    if (log_callback)
-        log_callback(text);
-}
-
-std::string as_passed(std::optional<double> value) {
-    return value ? format_shortest(*value) : "None";
-}
-
-// A fill value of the order answer: absent or empty reads as 0, a number or a decimal text as
-// its value; anything else cannot be read.
-std::optional<double> fill_value(const Json& answer, const char* key) {
-    if (!answer.is_object())
-        return 0.0;
-    const auto it = answer.find(key);
-    if (it == answer.end() || it->is_null())
-        return 0.0;
-    if (it->is_number())
-        return it->get<double>();
-    if (it->is_string()) {
-        const std::string& text = it->get_ref<const std::string&>();
-        if (text.empty())
-            return 0.0;
-        return parse_double(text);
-    }
-    return std::nullopt;
-}
-
-}  // namespace
+using strategy_support::answer_number;
+using strategy_support::as_passed;
+using strategy_support::gateway;
+using strategy_support::write_log;
 
 double BreakoutStrategy::_spot_held_quantity(const std::string& symbol, const Json& order,
                                              double executed_quantity) const {
@@ -63,7 +36,7 @@ double BreakoutStrategy::_spot_held_quantity(const std::string& symbol, const Js
                 const auto asset = fill.find("commissionAsset");
                 if (asset == fill.end() || !asset->is_string() || asset->get<std::string>() != coin)
                     continue;
-                const std::optional<double> commission = fill_value(fill, "commission");
+                const std::optional<double> commission = answer_number(fill, "commission");
                 if (commission)
                     fee += *commission;
             }
@@ -112,12 +85,12 @@ Json BreakoutStrategy::execute_order(const std::string& symbol, const std::strin
             write_log(log_callback, "🟢 做多 " + symbol + " @ " + format_fixed(entry_price, 8) +
                                         "，数量: " + format_shortest(quantity));
             if (futures) {
-                order = client->futures_create_order(Params{{"symbol", symbol},
-                                                            {"side", "BUY"},
-                                                            {"type", "MARKET"},
-                                                            {"quantity", quantity}});
+                order = gateway(client).futures_create_order(Params{{"symbol", symbol},
+                                                                    {"side", "BUY"},
+                                                                    {"type", "MARKET"},
+                                                                    {"quantity", quantity}});
             } else {
-                order = client->order_market_buy(symbol, quantity);
+                order = gateway(client).order_market_buy(symbol, quantity);
             }
         } else {
             // Spot positions are long only.
@@ -125,7 +98,7 @@ Json BreakoutStrategy::execute_order(const std::string& symbol, const std::strin
                 return Json();
             write_log(log_callback, "🔴 做空 " + symbol + " @ " + format_fixed(entry_price, 8) +
                                         "，数量: " + format_shortest(quantity));
-            order = client->futures_create_order(Params{
+            order = gateway(client).futures_create_order(Params{
                 {"symbol", symbol}, {"side", "SELL"}, {"type", "MARKET"}, {"quantity", quantity}});
         }
 
@@ -133,10 +106,10 @@ Json BreakoutStrategy::execute_order(const std::string& symbol, const std::strin
         // position was opened either way, and it must be recorded and protected.
         double actual_entry = entry_price;
         double actual_quantity = quantity;
-        if (const std::optional<double> avg = fill_value(order, "avgPrice")) {
+        if (const std::optional<double> avg = answer_number(order, "avgPrice")) {
             if (*avg > 0)
                 actual_entry = *avg;
-            if (const std::optional<double> executed = fill_value(order, "executedQty")) {
+            if (const std::optional<double> executed = answer_number(order, "executedQty")) {
                 if (*executed > 0)
                     actual_quantity = *executed;
             }

@@ -6,29 +6,14 @@
 #include "common/number_format.h"
 #include "common/number_parse.h"
 #include "strategy/breakout_strategy.h"
+#include "strategy/strategy_support.h"
+
+using strategy_support::as_passed;
+using strategy_support::gateway;
+using strategy_support::shown;
+using strategy_support::write_log;
 
 namespace {
-
-void write_log(const LogCallback& log_callback, const std::string& text) {
-    if (log_callback)
-        log_callback(text);
-}
-
-std::string as_passed(std::optional<double> value) {
-    return value ? format_shortest(*value) : "None";
-}
-
-// A value from a record or an answer as the log shows it: numbers in their shortest form,
-// texts and ids as they are, an absent value as "None".
-std::string shown(const Json& value) {
-    if (value.is_null())
-        return "None";
-    if (value.is_string())
-        return value.get<std::string>();
-    if (value.is_number_float())
-        return format_shortest(value.get<double>());
-    return value.dump();
-}
 
 std::string text_of(const Json& object, const char* key) {
     if (!object.is_object())
@@ -75,7 +60,7 @@ Json BreakoutStrategy::_place_spot_oco(const std::string& symbol, double quantit
     // The stop leg's limit sits just below its trigger so that a falling market still fills it.
     const double stop_limit_price = round_price(symbol, stop_price * 0.999);
     const Json answer =
-        client->spot_oco_sell(symbol, quantity, price, stop_price, stop_limit_price);
+        gateway(client).spot_oco_sell(symbol, quantity, price, stop_price, stop_limit_price);
     return answer.is_object() ? member(answer, "orderListId") : Json();
 }
 
@@ -159,7 +144,7 @@ bool BreakoutStrategy::_repair_single_protection_order(const std::string& symbol
     std::string error_text;
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {
-            const Json answer = client->futures_create_algo_order(request);
+            const Json answer = gateway(client).futures_create_algo_order(request);
             const Json id = answer.is_object() ? member(answer, "algoId") : Json();
             position.set(stop ? "stop_order_id" : "tp_order_id", id);
             write_log(log_callback, "🛡️ " + symbol + " 服务器" + (stop ? "止损" : "止盈") +
@@ -203,7 +188,7 @@ ServerProtection BreakoutStrategy::get_server_protective_orders(
         if (const auto it = all_orders->find(symbol); it != all_orders->end())
             orders = it->second;
     } else {
-        const Json answer = client->futures_get_open_algo_orders(symbol);
+        const Json answer = gateway(client).futures_get_open_algo_orders(symbol);
         if (answer.is_array())
             orders.assign(answer.begin(), answer.end());
     }

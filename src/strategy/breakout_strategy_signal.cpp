@@ -4,6 +4,7 @@
 
 #include "common/number_parse.h"
 #include "strategy/breakout_strategy.h"
+#include "strategy/strategy_support.h"
 
 namespace {
 
@@ -43,11 +44,10 @@ CandleTable BreakoutStrategy::get_klines(const std::string& symbol, const std::s
                                          int limit) const {
     const std::string used_interval = interval.empty() ? settings().kline_interval : interval;
     try {
-        if (!client)
-            throw std::runtime_error("客户端未初始化");
+        SecureBinanceClient& exchange = strategy_support::gateway(client);
         const Json klines = market_type == "future"
-                                ? client->futures_klines(symbol, used_interval, limit)
-                                : client->get_klines(symbol, used_interval, limit);
+                                ? exchange.futures_klines(symbol, used_interval, limit)
+                                : exchange.get_klines(symbol, used_interval, limit);
         if (!klines.is_array())
             throw std::runtime_error("K线数据格式错误: " + klines.dump());
         CandleTable table;

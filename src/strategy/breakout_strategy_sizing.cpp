@@ -6,6 +6,7 @@
 
 #include "common/number_format.h"
 #include "strategy/breakout_strategy.h"
+#include "strategy/strategy_support.h"
 
 namespace {
 
@@ -106,9 +107,7 @@ void BreakoutStrategy::ensure_margin_type(const std::string& symbol,
     std::optional<long long> mode_code;
     std::string mode_error;
     try {
-        if (!client)
-            throw std::runtime_error("客户端未初始化");
-        client->futures_change_margin_type(symbol, s.margin_type);
+        strategy_support::gateway(client).futures_change_margin_type(symbol, s.margin_type);
         mode_set = true;
     } catch (const std::exception& e) {
         mode_code = _extract_error_code(e);
@@ -134,9 +133,7 @@ void BreakoutStrategy::ensure_margin_type(const std::string& symbol,
     bool leverage_set = false;
     std::string leverage_error;
     try {
-        if (!client)
-            throw std::runtime_error("客户端未初始化");
-        client->futures_change_leverage(symbol, s.target_leverage);
+        strategy_support::gateway(client).futures_change_leverage(symbol, s.target_leverage);
         leverage_set = true;
     } catch (const std::exception& e) {
         leverage_error = e.what();

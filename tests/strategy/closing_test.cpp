@@ -419,6 +419,51 @@ TEST(ManualClosePosition, SpotSellRefusedAfterTheOcoWasCancelledPutsTheOcoBack) 
     }
 }
 
+// A strategy built without a gateway reports the missing connection like any other failure.
+TEST(ManualClosePosition, WithoutAGatewayFailsWithoutCrashing) {
+    struct Case {
+        std::string market;
+        Lines margin_setup;  // the opening's margin setup reports its own failures
+    };
+    const Case cases[] = {
+        {"future",
+         {"⚠️ ETHUSDT "
+          "设置保证金模式失败（可能已有持仓，将维持原有模式开仓）: "
+          "客户端未初始化",
+          "⚠️ ETHUSDT "
+          "设置杠杆为20X失败（将使用该品种账户上原有杠杆开仓）: "
+          "客户端未初始化"}},
+        {"spot", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.market);
+        testing::internal::CaptureStdout();
+        BreakoutStrategy strategy(nullptr, c.market, 20, 0.01, 6.0, 50, "ISOLATED", "1h",
+                                  fake::fixed_clock(), [](std::chrono::milliseconds) {});
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "初始化精度失败: 客户端未初始化\n");
+        strategy.positions.put("BTCUSDT", PositionRecord(Json{{"side", "BUY"},
+                                                              {"quantity", 0.5},
+                                                              {"oco_order_list_id", 7},
+                                                              {"stop_order_id", 11}}));
+        fake::LogSink log;
+
+        const ManualCloseResult closed = strategy.manual_close_position("BTCUSDT", log.callback());
+        const Json opened =
+            strategy.execute_order("ETHUSDT", "BUY", 100.0, 99.0, 106.0, log.callback());
+        strategy.close_position("BTCUSDT", log.callback());
+
+        EXPECT_FALSE(closed.ok);
+        EXPECT_TRUE(opened.is_null());
+        Lines expected = {"❌ BTCUSDT 手动平仓失败: 客户端未初始化"};
+        expected.insert(expected.end(), c.margin_setup.begin(), c.margin_setup.end());
+        expected.insert(expected.end(),
+                        {"🟢 做多 ETHUSDT @ 100.00000000，数量: 0.5",
+                         "❌ ETHUSDT 执行交易失败: 客户端未初始化", "🔒 清理本地持仓状态 BTCUSDT"});
+        EXPECT_EQ(log.lines(), expected);
+        EXPECT_FALSE(strategy.positions.contains("BTCUSDT"));
+    }
+}
+
 TEST(ManualClosePosition, ASecondCloseWhileOneIsInFlightSendsNothing) {
     fake::FakeExchange ex;
     fake::SleepLog sleeps;

@@ -177,7 +177,9 @@ class Rounding : public testing::Test {
     std::unique_ptr<BreakoutStrategy> strategy;
 };
 
-TEST_F(Rounding, PriceAndQuantityRoundHalfEvenOnTheBinaryValue) {
+// Half-even on the binary value at the symbol's decimals; a tick or step that is not one unit
+// of the last decimal (0.05, 0.25, 10) then moves the value to its nearest multiple.
+TEST_F(Rounding, PriceAndQuantityRoundToTheSymbolsDecimalsAndGrid) {
     struct Case {
         std::string symbol;
         bool price;
@@ -192,32 +194,15 @@ TEST_F(Rounding, PriceAndQuantityRoundHalfEvenOnTheBinaryValue) {
         {"UNKNOWN", true, 0.00005, 0.0001},  // its binary value lies just above the tie
         {"UNKNOWN", false, 0.0005, 0.001},  {"UNKNOWN", false, 2.5004, 2.5},
         {"FINE", true, 0.00012345, 0.0001}, {"FINE", false, 0.00015, 0.0001},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.symbol + (c.price ? " price " : " quantity ") + std::to_string(c.value));
-        const double rounded = c.price ? strategy->round_price(c.symbol, c.value)
-                                       : strategy->round_quantity(c.symbol, c.value);
-        EXPECT_EQ(rounded, c.expected);
-    }
-}
-
-TEST_F(Rounding, ValuesSnapToATickOrStepBeyondTheLastDecimal) {
-    struct Case {
-        std::string symbol;
-        bool price;
-        double value;
-        double expected;
-    };
-    const Case cases[] = {
-        {"GRID", true, 1.234, 1.25},     {"GRID", true, 1.224, 1.2},
-        {"GRID", true, 1.225, 1.25},     {"GRID", true, 100.03, 100.05},
-        {"GRID", true, 0.02, 0.0},       {"GRID", true, 64999.98, 65000.0},
-        {"GRID", false, 0.74, 0.5},      {"GRID", false, 0.76, 1.0},
-        {"GRID", false, 12.3, 12.5},     {"GRID", false, 3.0, 3.0},
-        {"QUARTER", true, 10.37, 10.25}, {"QUARTER", true, 10.38, 10.5},
-        {"QUARTER", false, 0.03, 0.04},  {"QUARTER", false, 0.05, 0.04},
-        {"QUARTER", false, 0.07, 0.08},  {"TENS", true, 1234.5, 1230.0},
-        {"TENS", true, 1235.5, 1240.0},  {"TENS", false, 7.5, 10.0},
+        {"GRID", true, 1.234, 1.25},        {"GRID", true, 1.224, 1.2},
+        {"GRID", true, 1.225, 1.25},        {"GRID", true, 100.03, 100.05},
+        {"GRID", true, 0.02, 0.0},          {"GRID", true, 64999.98, 65000.0},
+        {"GRID", false, 0.74, 0.5},         {"GRID", false, 0.76, 1.0},
+        {"GRID", false, 12.3, 12.5},        {"GRID", false, 3.0, 3.0},
+        {"QUARTER", true, 10.37, 10.25},    {"QUARTER", true, 10.38, 10.5},
+        {"QUARTER", false, 0.03, 0.04},     {"QUARTER", false, 0.05, 0.04},
+        {"QUARTER", false, 0.07, 0.08},     {"TENS", true, 1234.5, 1230.0},
+        {"TENS", true, 1235.5, 1240.0},     {"TENS", false, 7.5, 10.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.symbol + (c.price ? " price " : " quantity ") + std::to_string(c.value));
@@ -364,6 +349,33 @@ TEST(Precision, EntryWithoutSymbolStopsTheLoadingWhereItIs) {
     EXPECT_EQ(strategy->qty_limits.count("ETHUSDT"), 0u);
     EXPECT_EQ(strategy->round_price("ETHUSDT", 1.23456), 1.2346);
     EXPECT_EQ(strategy->round_quantity("ETHUSDT", 1.23456), 1.235);
+}
+
+TEST(Precision, CatalogueShapesWithoutUsableSymbols) {
+    struct Case {
+        std::string name;
+        Json catalogue;
+        std::string console;
+        double price;  // 1.23456 rounded: 4 decimals without an entry, 2 without a price filter
+    };
+    const Case cases[] = {
+        {"no symbol list: nothing listed", Json{{"timezone", "UTC"}}, "", 1.2346},
+        {"entry without filters: the defaults", Json{{"symbols", {{{"symbol", "BTCUSDT"}}}}}, "",
+         1.23},
+        {"symbol list of another kind", Json{{"symbols", "BTCUSDT"}},
+         "初始化精度失败: 交易对列表格式错误: \"BTCUSDT\"\n", 1.2346},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::FakeExchange exchange;
+        exchange.on("GET", "/api/v3/exchangeInfo", fake::Reply::json(c.catalogue));
+        fake::SleepRecorder sleeps;
+        testing::internal::CaptureStdout();
+        const auto strategy = strategy_for(exchange, "spot", sleeps);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.console);
+        EXPECT_EQ(strategy->round_price("BTCUSDT", 1.23456), c.price);
+        EXPECT_EQ(strategy->round_quantity("BTCUSDT", 1.23456), 1.235);
+    }
 }
 
 TEST(Precision, UnreachableCatalogueLeavesTheDefaults) {

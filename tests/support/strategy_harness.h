@@ -21,14 +21,14 @@ namespace fake {
 inline Json symbol_entry(const std::string& symbol, const std::string& tick_size,
                          const std::string& step_size, const std::string& min_qty = "0.00000000",
                          const std::string& max_qty = "0.00000000") {
-    return Json{{"symbol", symbol},
-                {"status", "TRADING"},
-                {"filters",
-                 Json::array({Json{{"filterType", "PRICE_FILTER"}, {"tickSize", tick_size}},
-                              Json{{"filterType", "LOT_SIZE"},
-                                   {"stepSize", step_size},
-                                   {"minQty", min_qty},
-                                   {"maxQty", max_qty}}})}};
+    return Json{
+        {"symbol", symbol},
+        {"status", "TRADING"},
+        {"filters", Json::array({Json{{"filterType", "PRICE_FILTER"}, {"tickSize", tick_size}},
+                                 Json{{"filterType", "LOT_SIZE"},
+                                      {"stepSize", step_size},
+                                      {"minQty", min_qty},
+                                      {"maxQty", max_qty}}})}};
 }
 
 inline Json catalogue(const std::vector<Json>& symbols) {
@@ -43,7 +43,7 @@ inline std::shared_ptr<SecureBinanceClient> gateway_for(const FakeExchange& exch
 
 // Collects log lines from any thread.
 class LogSink {
-public:
+  public:
     LogCallback callback() {
         return [this](const std::string& line) {
             std::lock_guard lock(mutex_);
@@ -59,7 +59,7 @@ public:
         lines_.clear();
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
 };
@@ -69,18 +69,19 @@ private:
 inline Json kline_row(long long open_time, const std::string& open, const std::string& high,
                       const std::string& low, const std::string& close,
                       const std::string& volume = "100.0") {
-    return Json::array({open_time, open, high, low, close, volume, open_time + 3599999,
-                        "1000.0", 42, "50.0", "500.0", "0"});
+    return Json::array({open_time, open, high, low, close, volume, open_time + 3599999, "1000.0",
+                        42, "50.0", "500.0", "0"});
 }
 
 // A clock that stands still at a given moment, and a sleep that only records what it was asked.
-inline Clock fixed_clock(std::chrono::system_clock::time_point at =
-                             std::chrono::system_clock::time_point(std::chrono::seconds(1700000000))) {
+inline Clock fixed_clock(
+    std::chrono::system_clock::time_point at =
+        std::chrono::system_clock::time_point(std::chrono::seconds(1700000000))) {
     return [at] { return at; };
 }
 
 class SleepRecorder {
-public:
+  public:
     Sleep callback() {
         return [this](std::chrono::milliseconds duration) {
             std::lock_guard lock(mutex_);
@@ -92,7 +93,7 @@ public:
         return durations_;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<std::chrono::milliseconds> durations_;
 };

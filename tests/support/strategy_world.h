@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,23 +18,7 @@
 namespace fake {
 
 // Records the pauses a strategy asks for, from any thread, without waiting.
-class SleepLog {
-  public:
-    Sleep callback() {
-        return [this](std::chrono::milliseconds duration) {
-            std::lock_guard lock(mutex_);
-            durations_.push_back(duration);
-        };
-    }
-    std::vector<std::chrono::milliseconds> durations() const {
-        std::lock_guard lock(mutex_);
-        return durations_;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<std::chrono::milliseconds> durations_;
-};
+using SleepLog = SleepRecorder;
 
 // 2024-06-01 12:00:00 UTC; tests compare local times formatted from it.
 inline std::chrono::system_clock::time_point fixed_time() {

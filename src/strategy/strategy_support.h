@@ -1,0 +1,66 @@
+#pragma once
+
+// Small pieces that the strategy's opening, protection and closing share: the optional log,
+// the forms in which values appear in its lines, and the reading of exchange answer fields.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/json.h"
+#include "common/log_callback.h"
+#include "common/number_format.h"
+#include "common/number_parse.h"
+#include "gateway/gateway_error.h"
+#include "gateway/secure_binance_client.h"
+
+namespace strategy_support {
+
+inline void write_log(const LogCallback& log_callback, const std::string& text) {
+    if (log_callback)
+        log_callback(text);
+}
+
+// A price as the caller passed it: "None" when it passed none.
+inline std::string as_passed(std::optional<double> value) {
+    return value ? format_shortest(*value) : "None";
+}
+
+// A value from a record or an answer as the log shows it: numbers in their shortest form,
+// texts and ids as they are, an absent value as "None".
+inline std::string shown(const Json& value) {
+    if (value.is_null())
+        return "None";
+    if (value.is_string())
+        return value.get<std::string>();
+    if (value.is_number_float())
+        return format_shortest(value.get<double>());
+    return value.dump();
+}
+
+// An answer field as a number: absent, null or empty text (or no object at all) reads as 0;
+// a number or a decimal text as its value; anything else as nothing.
+inline std::optional<double> answer_number(const Json& object, const char* key) {
+    if (!object.is_object())
+        return 0.0;
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null())
+        return 0.0;
+    if (it->is_number())
+        return it->get<double>();
+    if (it->is_string()) {
+        const std::string& text = it->get_ref<const std::string&>();
+        return text.empty() ? std::optional<double>(0.0) : parse_double(text);
+    }
+    return std::nullopt;
+}
+
+// The gateway, or the gateway's own "no connection" error for a strategy built without one,
+// so that every operation reports it like any other failure instead of crashing.
+inline SecureBinanceClient& gateway(const std::shared_ptr<SecureBinanceClient>& client) {
+    if (!client)
+        throw GatewayError("客户端未初始化");
+    return *client;
+}
+
+}  // namespace strategy_support
