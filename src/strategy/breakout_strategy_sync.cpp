@@ -1,0 +1,418 @@
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/number_format.h"
+#include "common/number_parse.h"
+#include "strategy/breakout_strategy.h"
+
+namespace {
+
+void write_log(const LogCallback& log_callback, const std::string& text) {
+    if (log_callback)
+        log_callback(text);
+}
+
+// An exchange id or a value from an answer as the log shows it: texts as they are, numbers
+// as the exchange wrote them, an absent value as "None".
+std::string shown(const Json& value) {
+    if (value.is_null())
+        return "None";
+    if (value.is_string())
+        return value.get<std::string>();
+    if (value.is_number_float())
+        return format_shortest(value.get<double>());
+    return value.dump();
+}
+
+Json member(const Json& object, const char* key) {
+    if (!object.is_object())
+        return Json();
+    const auto it = object.find(key);
+    return it == object.end() ? Json() : *it;
+}
+
+std::string text_of(const Json& object, const char* key) {
+    const Json value = member(object, key);
+    return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+// A field of a position row as a number: absent, null or unreadable reads as 0, so that an
+// unusable amount skips the row and an unusable price moves on to the next fall-back.
+double row_number(const Json& row, const char* key) {
+    const Json value = member(row, key);
+    if (value.is_number())
+        return value.get<double>();
+    if (value.is_string())
+        return parse_double(value.get_ref<const std::string&>()).value_or(0.0);
+    return 0.0;
+}
+
+std::string upper(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return text;
+}
+
+std::string mode_word(bool isolated) {
+    return isolated ? "逐仓" : "全仓";
+}
+
+SecureBinanceClient& gateway_of(const std::shared_ptr<SecureBinanceClient>& client) {
+    if (!client)
+        throw std::runtime_error("客户端未初始化");
+    return *client;
+}
+
+// Symbol to snapshot, in the order in which the exchange first named each symbol.
+using Snapshots = std::vector<std::pair<std::string, PositionRecord>>;
+
+}  // namespace
+
+bool BreakoutStrategy::sync_server_protective_orders(const std::string& symbol,
+                                                     const LogCallback& log_callback,
+                                                     bool auto_repair,
+                                                     const AlgoOrdersBySymbol* all_orders) {
+    if (market_type != "future")
+        return true;
+    PositionBook::LiveRecord position = positions.live(symbol);
+    if (!position)
+        return true;
+
+    try {
+        const PositionRecord before = position.copy();
+        const ServerProtection server = get_server_protective_orders(symbol, &before, all_orders);
+        const bool stop_found = !server.stop_order.is_null();
+        const bool tp_found = !server.tp_order.is_null();
+
+        // The exchange is the authority: what it holds replaces the record's own ids and
+        // prices, each kind as soon as it is found.
+        if (stop_found) {
+            position.set("stop_order_id", server.stop_order_id);
+            if (server.stop_price && *server.stop_price != 0)
+                position.set("stop_loss", *server.stop_price);
+        }
+        if (tp_found) {
+            position.set("tp_order_id", server.tp_order_id);
+            if (server.tp_price && *server.tp_price != 0)
+                position.set("take_profit", *server.tp_price);
+        }
+
+        if (stop_found && tp_found) {
+            position.set("server_protection_synced", true);
+            position.set("last_protection_sync", local_now());
+            return true;
+        }
+        if (!auto_repair) {
+            position.set("server_protection_synced", false);
+            position.set("last_protection_sync", local_now());
+            return false;
+        }
+
+        if (!stop_found && !tp_found)
+            write_log(log_callback, "⚠️ " + symbol + " 服务器未检测到SL/TP，准备补挂");
+        else if (!stop_found)
+            write_log(log_callback, "⚠️ " + symbol + " 服务器缺少止损单，准备补挂");
+        else
+            write_log(log_callback, "⚠️ " + symbol + " 服务器缺少止盈单，准备补挂");
+
+        const PositionRecord current = position.copy();
+        const bool stop_valid = _valid_price(current.get("stop_loss"));
+        const bool tp_valid = _valid_price(current.get("take_profit"));
+        if (!stop_valid || !tp_valid) {
+            // A position adopted from the exchange, or one whose targets were lost, still
+            // gets protection: the defaults follow from its entry price as an opening would.
+            const auto [derived_sl, derived_tp] = _derive_default_protection_prices(current);
+            if (derived_sl && derived_tp) {
+                if (!stop_valid)
+                    position.set("stop_loss", *derived_sl);
+                if (!tp_valid)
+                    position.set("take_profit", *derived_tp);
+                const StrategySettings s = settings();
+                write_log(log_callback, "ℹ️ " + symbol + " 本地无目标价，按止损" +
+                                            format_fixed(s.stop_loss * 100, 2) +
+                                            "%/盈亏比1:" + format_fixed(s.risk_reward_ratio, 1) +
+                                            "推算默认保护价：SL=" + format_fixed(*derived_sl, 8) +
+                                            ", TP=" + format_fixed(*derived_tp, 8));
+            } else {
+                // The repairs below refuse the unusable target themselves and say so.
+                write_log(
+                    log_callback,
+                    "⚠️ " + symbol + " 无法推算默认止损止盈（缺少有效开仓均价），继续跳过补单");
+            }
+        }
+
+        const bool stop_ok =
+            stop_found || _repair_single_protection_order(symbol, position, "STOP", log_callback);
+        // Attempted whatever the stop gave: each order protects the position on its own.
+        const bool tp_ok =
+            tp_found || _repair_single_protection_order(symbol, position, "TP", log_callback);
+
+        const bool synced = stop_ok && tp_ok;
+        position.set("server_protection_synced", synced);
+        position.set("last_protection_sync", local_now());
+        return synced;
+    } catch (const std::exception& e) {
+        write_log(log_callback, "⚠️ " + symbol + " 服务器保护单同步失败: " + e.what());
+        return false;
+    }
+}
+
+void BreakoutStrategy::sync_server_positions(const LogCallback& log_callback) {
+    if (market_type != "future")
+        return;
+
+    try {
+        const Json rows = gateway_of(client).futures_get_position_risk();
+        // An empty answer lists no positions; anything else but a list is not an answer about
+        // positions, and taking it for "none" would drop records whose positions are open.
+        if (!rows.empty() && !rows.is_array())
+            throw std::runtime_error("持仓数据格式错误: " + rows.dump());
+
+        Snapshots server_positions;
+        for (const Json& row : rows.is_array() ? rows : Json::array()) {
+            const std::string symbol = text_of(row, "symbol");
+            const double amount = row_number(row, "positionAmt");
+            if (symbol.empty() || !(std::fabs(amount) > 0))
+                continue;
+
+            double entry_price = row_number(row, "entryPrice");
+            if (!(entry_price > 0)) {
+                const double break_even = row_number(row, "breakEvenPrice");
+                if (break_even > 0) {
+                    entry_price = break_even;
+                    write_log(log_callback,
+                              "ℹ️ " + symbol +
+                                  " 服务器未返回entryPrice，使用breakEvenPrice近似代替: " +
+                                  format_shortest(break_even));
+                }
+            }
+            if (!(entry_price > 0)) {
+                const double mark = row_number(row, "markPrice");
+                if (mark > 0) {
+                    entry_price = mark;
+                    write_log(log_callback,
+                              "⚠️ " + symbol +
+                                  " 服务器未返回entryPrice/"
+                                  "breakEvenPrice，使用当前标记价格近似代替开仓均价: " +
+                                  format_shortest(mark) + "（可能与实际入场价有偏差）");
+                }
+            }
+
+            const Json position_side = member(row, "positionSide");
+            PositionRecord snapshot;
+            snapshot.set("symbol", symbol);
+            snapshot.set("side", amount > 0 ? "BUY" : "SELL");
+            snapshot.set("quantity", std::fabs(amount));
+            snapshot.set("entry_price", entry_price);
+            snapshot.set("server_position_amt", amount);
+            snapshot.set("server_position_side",
+                         position_side.is_null() ? Json("BOTH") : position_side);
+            snapshot.set("margin_type", member(row, "marginType"));
+            snapshot.set("isolated", member(row, "isolated"));
+            snapshot.set("update_time", local_now());
+
+            // A hedge-mode account lists a long and a short row of one symbol; the one
+            // listed last stands for the symbol, which keeps its first place.
+            const auto same =
+                std::find_if(server_positions.begin(), server_positions.end(),
+                             [&](const auto& entry) { return entry.first == symbol; });
+            if (same != server_positions.end())
+                same->second = std::move(snapshot);
+            else
+                server_positions.emplace_back(symbol, std::move(snapshot));
+        }
+        const auto on_exchange = [&](const std::string& symbol) {
+            return std::any_of(server_positions.begin(), server_positions.end(),
+                               [&](const auto& entry) { return entry.first == symbol; });
+        };
+
+        // Closed on the exchange (by its own stop or target, or by hand). The list is taken
+        // before the first removal so that the walk never runs over a changing map.
+        for (const std::string& symbol : positions.symbols()) {
+            if (on_exchange(symbol))
+                continue;
+            write_log(log_callback, "🔄 " + symbol + " 服务器仓位已不存在，本地状态自动清除");
+            positions.erase(symbol);
+            _cleanup_stale_algo_orders(symbol, log_callback);
+        }
+
+        for (const auto& [symbol, snapshot] : server_positions) {
+            PositionBook::LiveRecord known = positions.live(symbol);
+            if (!known) {
+                PositionRecord adopted = snapshot;
+                adopted.set("trailing_stage", 0);
+                positions.put(symbol, std::move(adopted));
+                write_log(log_callback,
+                          "🔄 " + symbol + " 从服务器恢复持仓：" +
+                              (snapshot.text("side") == "BUY" ? "多" : "空") + " " +
+                              format_shortest(snapshot.number("quantity").value_or(0)));
+            } else {
+                known.update([&](PositionRecord& record) {
+                    record.set("side", snapshot.get("side"));
+                    record.set("quantity", snapshot.get("quantity"));
+                    const double entry = snapshot.number("entry_price").value_or(0.0);
+                    if (entry != 0)
+                        record.set("entry_price", entry);
+                    else if (!record.has("entry_price"))
+                        record.set("entry_price", 0.0);
+                    for (const char* key : {"symbol", "server_position_amt", "server_position_side",
+                                            "margin_type", "isolated", "update_time"}) {
+                        record.set(key, snapshot.get(key));
+                    }
+                    if (!record.has("trailing_stage"))
+                        record.set("trailing_stage", 0);
+                });
+            }
+
+            // Binance refuses a margin-mode switch while a position is open, so a mismatch
+            // can only be pointed out, once per symbol.
+            const std::string position_mode = upper(positions.live(symbol).text("margin_type"));
+            if (position_mode.empty())
+                continue;
+            const bool position_isolated = position_mode == "ISOLATED";
+            const bool configured_isolated = upper(settings().margin_type) == "ISOLATED";
+            // After the multi-assets warning every position is cross by the account's own
+            // setting; that one warning has already said so.
+            if (position_isolated == configured_isolated || _multi_assets_mode_warned.load())
+                continue;
+            {
+                std::lock_guard lock(state_mutex_);
+                if (!_margin_mismatch_warned.insert(symbol).second)
+                    continue;
+            }
+            write_log(
+                log_callback,
+                "⚠️ " + symbol + " 当前仓位实际是【" + mode_word(position_isolated) +
+                    "】模式，跟面板配置的【" + mode_word(configured_isolated) +
+                    "】不一致；币安不允许在持仓期间切换保证金模式，这个仓位会维持原模式直到平仓，"
+                    "平仓后新开仓会按面板配置重新设置（如果全部品种都是这个情况，也可能是账户开启了"
+                    "\""
+                    "联合保证金模式\"导致全账户强制全仓，可以对比后面开仓时是否出现-"
+                    "4168的提示确认）");
+        }
+
+        std::string failure;  // never empty after a failed query
+        const AlgoOrdersBySymbol all_orders = _fetch_all_open_orders(&failure);
+        // A failed read of the account's conditional orders says nothing about them: taking
+        // it for "no orders" would place a second stop and target beside every pair that is
+        // really there (each a closePosition order that can fire on its own), so the check
+        // waits for the next pass, whose read can be trusted.
+        if (!failure.empty()) {
+            write_log(log_callback,
+                      "⚠️ "
+                      "查询全账户条件单失败，本轮跳过保护单检查，下一轮重试: " +
+                          failure);
+            return;
+        }
+        for (const auto& [symbol, snapshot] : server_positions) {
+            const std::optional<PositionRecord> record = positions.copy(symbol);
+            if (!record || record->empty())
+                continue;
+            sync_server_protective_orders(symbol, log_callback, true, &all_orders);
+        }
+    } catch (const std::exception& e) {
+        const std::optional<long long> code = _extract_error_code(e);
+        if (code == -1021) {
+            // The gateway has already measured the offset once and repeated the query; the
+            // clock drifted again, so measure once more and let the next pass use it.
+            std::optional<long long> offset;
+            try {
+                offset = client ? client->resync_server_time() : std::nullopt;
+            } catch (const std::exception&) {
+                offset = std::nullopt;
+            }
+            if (offset) {
+                write_log(
+                    log_callback,
+                    "⚠️ "
+                    "服务器持仓同步失败（本地时钟与服务器时间偏差过大），已自动校准时间偏移 " +
+                        std::to_string(*offset) + "ms，下一轮生效: " + e.what());
+            } else {
+                write_log(log_callback,
+                          "⚠️ "
+                          "服务器持仓同步失败（本地时钟与服务器时间偏差过大），自动校准也失败了，请"
+                          "检查系统时间: " +
+                              std::string(e.what()));
+            }
+            return;
+        }
+        write_log(log_callback, std::string("⚠️ 服务器持仓同步失败: ") + e.what());
+    } catch (...) {
+        // Never raises: its callers start a scan or a pass and have nothing to undo.
+    }
+}
+
+AlgoOrdersBySymbol BreakoutStrategy::_fetch_all_open_orders(std::string* failure) {
+    AlgoOrdersBySymbol orders;
+    if (market_type != "future")
+        return orders;
+    try {
+        const Json answer = gateway_of(client).futures_get_open_algo_orders();
+        if (!answer.empty() && !answer.is_array())
+            throw std::runtime_error("条件单数据格式错误: " + answer.dump());
+        for (const Json& order : answer.is_array() ? answer : Json::array()) {
+            const std::string symbol = text_of(order, "symbol");
+            if (!symbol.empty())
+                orders[symbol].push_back(order);
+        }
+        return orders;
+    } catch (const std::exception& e) {
+        if (failure) {
+            *failure = e.what();
+            if (failure->empty())
+                *failure = "未知错误";
+        }
+    } catch (...) {
+        if (failure)
+            *failure = "未知错误";
+    }
+    return AlgoOrdersBySymbol();
+}
+
+void BreakoutStrategy::_cleanup_stale_algo_orders(const std::string& symbol,
+                                                  const LogCallback& log_callback) {
+    if (market_type != "future")
+        return;
+    try {
+        Json answer;
+        try {
+            answer = gateway_of(client).futures_get_open_algo_orders(symbol);
+        } catch (const std::exception& e) {
+            write_log(log_callback,
+                      "⚠️ " + symbol + " 查询残留条件单失败，跳过清理: " + e.what());
+            return;
+        }
+        if (!answer.is_array())
+            return;
+        // The stop and the target are independent orders: when one fired, the other is still
+        // there and would close, or block the margin setup of, the next position here.
+        for (const Json& order : answer) {
+            if (text_of(order, "algoStatus") != "NEW")
+                continue;
+            const Json algo_id = member(order, "algoId");
+            if (algo_id.is_null() || (algo_id.is_string() && algo_id.get<std::string>().empty()) ||
+                (algo_id.is_number() && algo_id.get<double>() == 0)) {
+                continue;
+            }
+            try {
+                client->futures_cancel_algo_order(algo_id);
+                write_log(log_callback,
+                          "🧹 " + symbol + " 已清理平仓后残留的条件单: algoId=" + shown(algo_id) +
+                              "（orderType=" + shown(member(order, "orderType")) + "）");
+            } catch (const std::exception& e) {
+                write_log(log_callback, "⚠️ " + symbol + " 清理残留条件单失败 algoId=" +
+                                            shown(algo_id) + ": " + e.what());
+            }
+        }
+    } catch (...) {
+        // Never passes a failure on: the sync goes on with the next vanished symbol. Only a
+        // failing log function can get here.
+    }
+}

@@ -1,0 +1,203 @@
+#pragma once
+
+// A futures account that keeps a little state behind the fake exchange: open positions, open
+// conditional orders and a mark price per symbol. Market orders change the positions, the
+// conditional-order calls create and cancel orders, and the queries answer from that state,
+// so that a test can run the strategy through several steps as against the real exchange.
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "common/number_format.h"
+#include "common/number_parse.h"
+#include "support/fake_exchange.h"
+
+namespace fake {
+
+class FuturesAccount {
+  public:
+    explicit FuturesAccount(FakeExchange& exchange) {
+        exchange.on("POST", "/fapi/v1/marginType",
+                    Reply::json(Json{{"code", 200}, {"msg", "success"}}));
+        exchange.on("POST", "/fapi/v1/leverage", Reply::json(Json{{"leverage", 20}}));
+        exchange.on("POST", "/fapi/v1/order",
+                    [this](const RecordedRequest& request) { return market_order(request); });
+        exchange.on("GET", "/fapi/v3/positionRisk",
+                    [this](const RecordedRequest&) { return position_rows(); });
+        exchange.on("GET", "/fapi/v1/openAlgoOrders",
+                    [this](const RecordedRequest& request) { return open_algo_orders(request); });
+        exchange.on("POST", "/fapi/v1/algoOrder",
+                    [this](const RecordedRequest& request) { return create_algo_order(request); });
+        exchange.on("DELETE", "/fapi/v1/algoOrder",
+                    [this](const RecordedRequest& request) { return cancel_algo_order(request); });
+    }
+
+    void set_mark_price(const std::string& symbol, double price) {
+        std::lock_guard lock(mutex_);
+        mark_[symbol] = price;
+    }
+
+    // A position that the account holds (one-way mode), e.g. one opened by hand.
+    void set_position(const std::string& symbol, double amount, double entry_price) {
+        std::lock_guard lock(mutex_);
+        positions_[symbol] = Position{amount, entry_price};
+    }
+    void remove_position(const std::string& symbol) {
+        std::lock_guard lock(mutex_);
+        positions_.erase(symbol);
+    }
+    std::optional<double> position_amount(const std::string& symbol) const {
+        std::lock_guard lock(mutex_);
+        const auto it = positions_.find(symbol);
+        if (it == positions_.end())
+            return std::nullopt;
+        return it->second.amount;
+    }
+
+    // An order as the exchange lists it; the account gives it the next id when it has none,
+    // and never hands out an id that a given order already took.
+    Json add_algo_order(Json order) {
+        std::lock_guard lock(mutex_);
+        if (!order.contains("algoId"))
+            order["algoId"] = next_id_++;
+        else if (order["algoId"].is_number_integer())
+            next_id_ = std::max(next_id_, order["algoId"].get<long long>() + 1);
+        orders_.push_back(order);
+        return order["algoId"];
+    }
+    void remove_algo_order(const Json& algo_id) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(orders_, [&](const Json& order) { return order["algoId"] == algo_id; });
+    }
+    std::vector<Json> algo_orders() const {
+        std::lock_guard lock(mutex_);
+        return orders_;
+    }
+    // Orders by kind and trigger, in listing order: "STOP_MARKET SELL @ 100.0 #3".
+    std::vector<std::string> algo_order_summary() const {
+        std::vector<std::string> out;
+        for (const Json& order : algo_orders()) {
+            out.push_back(order.value("orderType", "") + " " + order.value("side", "") + " @ " +
+                          order.value("triggerPrice", "") + " #" + order["algoId"].dump());
+        }
+        return out;
+    }
+
+    // The next creation is refused with this exchange error; later ones succeed again.
+    void refuse_next_creation(int status, long long code, const std::string& message) {
+        std::lock_guard lock(mutex_);
+        refusal_ = Reply::error(status, code, message);
+    }
+    // Every account-wide (symbol-less) order query is refused while set.
+    void refuse_account_wide_queries(std::optional<Reply> refusal) {
+        std::lock_guard lock(mutex_);
+        account_query_refusal_ = std::move(refusal);
+    }
+
+  private:
+    struct Position {
+        double amount = 0;
+        double entry_price = 0;
+    };
+
+    double mark_of(const std::string& symbol) const {
+        const auto it = mark_.find(symbol);
+        return it == mark_.end() ? 0.0 : it->second;
+    }
+
+    Reply market_order(const RecordedRequest& request) {
+        std::lock_guard lock(mutex_);
+        const std::string symbol = request.param("symbol").value_or("");
+        const double quantity = parse_double(request.param("quantity").value_or("")).value_or(0);
+        const bool buy = request.param("side").value_or("") == "BUY";
+        const double price = mark_of(symbol);
+        Position& position = positions_[symbol];
+        position.amount += buy ? quantity : -quantity;
+        position.entry_price = price;
+        return Reply::json(Json{{"orderId", next_order_id_++},
+                                {"symbol", symbol},
+                                {"status", "FILLED"},
+                                {"avgPrice", format_positional(price)},
+                                {"executedQty", format_positional(quantity)}});
+    }
+
+    // Rows as the v3 endpoint writes them: numbers as texts, no marginType.
+    Reply position_rows() const {
+        std::lock_guard lock(mutex_);
+        Json rows = Json::array();
+        for (const auto& [symbol, position] : positions_) {
+            if (position.amount == 0)
+                continue;
+            rows.push_back(Json{{"symbol", symbol},
+                                {"positionSide", "BOTH"},
+                                {"positionAmt", format_positional(position.amount)},
+                                {"entryPrice", format_positional(position.entry_price)},
+                                {"breakEvenPrice", format_positional(position.entry_price)},
+                                {"markPrice", format_positional(mark_of(symbol))}});
+        }
+        return Reply::json(rows);
+    }
+
+    Reply open_algo_orders(const RecordedRequest& request) const {
+        std::lock_guard lock(mutex_);
+        const std::optional<std::string> symbol = request.param("symbol");
+        if (!symbol && account_query_refusal_)
+            return *account_query_refusal_;
+        Json listed = Json::array();
+        for (const Json& order : orders_) {
+            if (!symbol || order.value("symbol", "") == *symbol)
+                listed.push_back(order);
+        }
+        return Reply::json(listed);
+    }
+
+    Reply create_algo_order(const RecordedRequest& request) {
+        std::lock_guard lock(mutex_);
+        if (refusal_) {
+            const Reply refusal = *refusal_;
+            refusal_.reset();
+            return refusal;
+        }
+        Json order = {{"algoId", next_id_++},
+                      {"algoType", request.param("algoType").value_or("")},
+                      {"orderType", request.param("type").value_or("")},
+                      {"symbol", request.param("symbol").value_or("")},
+                      {"side", request.param("side").value_or("")},
+                      {"positionSide", request.param("positionSide").value_or("BOTH")},
+                      {"triggerPrice", request.param("triggerPrice").value_or("")},
+                      {"closePosition", request.param("closePosition").value_or("") == "true"},
+                      {"workingType", request.param("workingType").value_or("")},
+                      {"algoStatus", "NEW"}};
+        orders_.push_back(order);
+        return Reply::json(order);
+    }
+
+    Reply cancel_algo_order(const RecordedRequest& request) {
+        std::lock_guard lock(mutex_);
+        const std::string id = request.param("algoId").value_or("");
+        for (auto it = orders_.begin(); it != orders_.end(); ++it) {
+            if ((*it)["algoId"].dump() == id) {
+                Json answer = {{"algoId", (*it)["algoId"]}, {"code", "200"}, {"msg", "success"}};
+                orders_.erase(it);
+                return Reply::json(answer);
+            }
+        }
+        return Reply::error(400, -2011, "Unknown order sent.");
+    }
+
+    mutable std::mutex mutex_;  // guards every member below
+    std::map<std::string, Position> positions_;
+    std::map<std::string, double> mark_;
+    std::vector<Json> orders_;
+    long long next_id_ = 1;  // algoIds
+    long long next_order_id_ = 9001;
+    std::optional<Reply> refusal_;
+    std::optional<Reply> account_query_refusal_;
+};
+
+}  // namespace fake
