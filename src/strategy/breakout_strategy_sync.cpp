@@ -9,49 +9,22 @@
 #include <vector>
 
 #include "common/number_format.h"
-#include "common/number_parse.h"
 #include "strategy/breakout_strategy.h"
+#include "strategy/strategy_support.h"
+
+using strategy_support::answer_field;
+using strategy_support::answer_number;
+using strategy_support::answer_text;
+using strategy_support::gateway;
+using strategy_support::shown;
+using strategy_support::write_log;
 
 namespace {
-
-void write_log(const LogCallback& log_callback, const std::string& text) {
-    if (log_callback)
-        log_callback(text);
-}
-
-// An exchange id or a value from an answer as the log shows it: texts as they are, numbers
-// as the exchange wrote them, an absent value as "None".
-std::string shown(const Json& value) {
-    if (value.is_null())
-        return "None";
-    if (value.is_string())
-        return value.get<std::string>();
-    if (value.is_number_float())
-        return format_shortest(value.get<double>());
-    return value.dump();
-}
-
-Json member(const Json& object, const char* key) {
-    if (!object.is_object())
-        return Json();
-    const auto it = object.find(key);
-    return it == object.end() ? Json() : *it;
-}
-
-std::string text_of(const Json& object, const char* key) {
-    const Json value = member(object, key);
-    return value.is_string() ? value.get<std::string>() : std::string();
-}
 
 // A field of a position row as a number: absent, null or unreadable reads as 0, so that an
 // unusable amount skips the row and an unusable price moves on to the next fall-back.
 double row_number(const Json& row, const char* key) {
-    const Json value = member(row, key);
-    if (value.is_number())
-        return value.get<double>();
-    if (value.is_string())
-        return parse_double(value.get_ref<const std::string&>()).value_or(0.0);
-    return 0.0;
+    return answer_number(row, key).value_or(0.0);
 }
 
 std::string upper(std::string text) {
@@ -62,12 +35,6 @@ std::string upper(std::string text) {
 
 std::string mode_word(bool isolated) {
     return isolated ? "逐仓" : "全仓";
-}
-
-SecureBinanceClient& gateway_of(const std::shared_ptr<SecureBinanceClient>& client) {
-    if (!client)
-        throw std::runtime_error("客户端未初始化");
-    return *client;
 }
 
 // Symbol to snapshot, in the order in which the exchange first named each symbol.
@@ -92,28 +59,35 @@ bool BreakoutStrategy::sync_server_protective_orders(const std::string& symbol,
         const bool tp_found = !server.tp_order.is_null();
 
         // The exchange is the authority: what it holds replaces the record's own ids and
-        // prices, each kind as soon as it is found.
+        // prices, each kind as soon as it is found. An id and its price change in one step, so
+        // that a manual close copying the record never pairs one order's id with another's.
         if (stop_found) {
-            position.set("stop_order_id", server.stop_order_id);
-            if (server.stop_price && *server.stop_price != 0)
-                position.set("stop_loss", *server.stop_price);
+            position.update([&](PositionRecord& record) {
+                record.set("stop_order_id", server.stop_order_id);
+                if (server.stop_price && *server.stop_price != 0)
+                    record.set("stop_loss", *server.stop_price);
+            });
         }
         if (tp_found) {
-            position.set("tp_order_id", server.tp_order_id);
-            if (server.tp_price && *server.tp_price != 0)
-                position.set("take_profit", *server.tp_price);
+            position.update([&](PositionRecord& record) {
+                record.set("tp_order_id", server.tp_order_id);
+                if (server.tp_price && *server.tp_price != 0)
+                    record.set("take_profit", *server.tp_price);
+            });
         }
+        const auto complete_check = [&](bool synced) {
+            const std::string now = local_now();
+            position.update([&](PositionRecord& record) {
+                record.set("server_protection_synced", synced);
+                record.set("last_protection_sync", now);
+            });
+            return synced;
+        };
 
-        if (stop_found && tp_found) {
-            position.set("server_protection_synced", true);
-            position.set("last_protection_sync", local_now());
-            return true;
-        }
-        if (!auto_repair) {
-            position.set("server_protection_synced", false);
-            position.set("last_protection_sync", local_now());
-            return false;
-        }
+        if (stop_found && tp_found)
+            return complete_check(true);
+        if (!auto_repair)
+            return complete_check(false);
 
         if (!stop_found && !tp_found)
             write_log(log_callback, "⚠️ " + symbol + " 服务器未检测到SL/TP，准备补挂");
@@ -130,10 +104,12 @@ bool BreakoutStrategy::sync_server_protective_orders(const std::string& symbol,
             // gets protection: the defaults follow from its entry price as an opening would.
             const auto [derived_sl, derived_tp] = _derive_default_protection_prices(current);
             if (derived_sl && derived_tp) {
-                if (!stop_valid)
-                    position.set("stop_loss", *derived_sl);
-                if (!tp_valid)
-                    position.set("take_profit", *derived_tp);
+                position.update([&](PositionRecord& record) {
+                    if (!stop_valid)
+                        record.set("stop_loss", *derived_sl);
+                    if (!tp_valid)
+                        record.set("take_profit", *derived_tp);
+                });
                 const StrategySettings s = settings();
                 write_log(log_callback, "ℹ️ " + symbol + " 本地无目标价，按止损" +
                                             format_fixed(s.stop_loss * 100, 2) +
@@ -154,10 +130,7 @@ bool BreakoutStrategy::sync_server_protective_orders(const std::string& symbol,
         const bool tp_ok =
             tp_found || _repair_single_protection_order(symbol, position, "TP", log_callback);
 
-        const bool synced = stop_ok && tp_ok;
-        position.set("server_protection_synced", synced);
-        position.set("last_protection_sync", local_now());
-        return synced;
+        return complete_check(stop_ok && tp_ok);
     } catch (const std::exception& e) {
         write_log(log_callback, "⚠️ " + symbol + " 服务器保护单同步失败: " + e.what());
         return false;
@@ -168,8 +141,37 @@ void BreakoutStrategy::sync_server_positions(const LogCallback& log_callback) {
     if (market_type != "future")
         return;
 
+    // The clock-drift refusal gets the offset measured again (also without a log function);
+    // any other failure is only reported.
+    const auto report_sync_failure = [&](const std::exception& e) {
+        if (_extract_error_code(e) != -1021) {
+            write_log(log_callback, std::string("⚠️ 服务器持仓同步失败: ") + e.what());
+            return;
+        }
+        // The gateway has already measured the offset once and repeated the query; the clock
+        // drifted again, so measure once more and let the next pass use it.
+        std::optional<long long> offset;
+        try {
+            offset = gateway(client).resync_server_time();
+        } catch (...) {
+            offset = std::nullopt;
+        }
+        if (offset) {
+            write_log(log_callback,
+                      "⚠️ "
+                      "服务器持仓同步失败（本地时钟与服务器时间偏差过大），已自动校准时间偏移 " +
+                          std::to_string(*offset) + "ms，下一轮生效: " + e.what());
+        } else {
+            write_log(log_callback,
+                      "⚠️ "
+                      "服务器持仓同步失败（本地时钟与服务器时间偏差过大），自动校准也失败了，"
+                      "请检查系统时间: " +
+                          std::string(e.what()));
+        }
+    };
+
     try {
-        const Json rows = gateway_of(client).futures_get_position_risk();
+        const Json rows = gateway(client).futures_get_position_risk();
         // An empty answer lists no positions; anything else but a list is not an answer about
         // positions, and taking it for "none" would drop records whose positions are open.
         if (!rows.empty() && !rows.is_array())
@@ -177,7 +179,7 @@ void BreakoutStrategy::sync_server_positions(const LogCallback& log_callback) {
 
         Snapshots server_positions;
         for (const Json& row : rows.is_array() ? rows : Json::array()) {
-            const std::string symbol = text_of(row, "symbol");
+            const std::string symbol = answer_text(row, "symbol");
             const double amount = row_number(row, "positionAmt");
             if (symbol.empty() || !(std::fabs(amount) > 0))
                 continue;
@@ -205,7 +207,7 @@ void BreakoutStrategy::sync_server_positions(const LogCallback& log_callback) {
                 }
             }
 
-            const Json position_side = member(row, "positionSide");
+            const Json position_side = answer_field(row, "positionSide");
             PositionRecord snapshot;
             snapshot.set("symbol", symbol);
             snapshot.set("side", amount > 0 ? "BUY" : "SELL");
@@ -214,8 +216,8 @@ void BreakoutStrategy::sync_server_positions(const LogCallback& log_callback) {
             snapshot.set("server_position_amt", amount);
             snapshot.set("server_position_side",
                          position_side.is_null() ? Json("BOTH") : position_side);
-            snapshot.set("margin_type", member(row, "marginType"));
-            snapshot.set("isolated", member(row, "isolated"));
+            snapshot.set("margin_type", answer_field(row, "marginType"));
+            snapshot.set("isolated", answer_field(row, "isolated"));
             snapshot.set("update_time", local_now());
 
             // A hedge-mode account lists a long and a short row of one symbol; the one
@@ -318,34 +320,13 @@ void BreakoutStrategy::sync_server_positions(const LogCallback& log_callback) {
             sync_server_protective_orders(symbol, log_callback, true, &all_orders);
         }
     } catch (const std::exception& e) {
-        const std::optional<long long> code = _extract_error_code(e);
-        if (code == -1021) {
-            // The gateway has already measured the offset once and repeated the query; the
-            // clock drifted again, so measure once more and let the next pass use it.
-            std::optional<long long> offset;
-            try {
-                offset = client ? client->resync_server_time() : std::nullopt;
-            } catch (const std::exception&) {
-                offset = std::nullopt;
-            }
-            if (offset) {
-                write_log(
-                    log_callback,
-                    "⚠️ "
-                    "服务器持仓同步失败（本地时钟与服务器时间偏差过大），已自动校准时间偏移 " +
-                        std::to_string(*offset) + "ms，下一轮生效: " + e.what());
-            } else {
-                write_log(log_callback,
-                          "⚠️ "
-                          "服务器持仓同步失败（本地时钟与服务器时间偏差过大），自动校准也失败了，请"
-                          "检查系统时间: " +
-                              std::string(e.what()));
-            }
-            return;
+        // The report itself must not raise either (a failing log function, say): the callers
+        // start a scan or a pass and have nothing to undo.
+        try {
+            report_sync_failure(e);
+        } catch (...) {
         }
-        write_log(log_callback, std::string("⚠️ 服务器持仓同步失败: ") + e.what());
     } catch (...) {
-        // Never raises: its callers start a scan or a pass and have nothing to undo.
     }
 }
 
@@ -354,11 +335,11 @@ AlgoOrdersBySymbol BreakoutStrategy::_fetch_all_open_orders(std::string* failure
     if (market_type != "future")
         return orders;
     try {
-        const Json answer = gateway_of(client).futures_get_open_algo_orders();
+        const Json answer = gateway(client).futures_get_open_algo_orders();
         if (!answer.empty() && !answer.is_array())
             throw std::runtime_error("条件单数据格式错误: " + answer.dump());
         for (const Json& order : answer.is_array() ? answer : Json::array()) {
-            const std::string symbol = text_of(order, "symbol");
+            const std::string symbol = answer_text(order, "symbol");
             if (!symbol.empty())
                 orders[symbol].push_back(order);
         }
@@ -383,7 +364,7 @@ void BreakoutStrategy::_cleanup_stale_algo_orders(const std::string& symbol,
     try {
         Json answer;
         try {
-            answer = gateway_of(client).futures_get_open_algo_orders(symbol);
+            answer = gateway(client).futures_get_open_algo_orders(symbol);
         } catch (const std::exception& e) {
             write_log(log_callback,
                       "⚠️ " + symbol + " 查询残留条件单失败，跳过清理: " + e.what());
@@ -394,18 +375,18 @@ void BreakoutStrategy::_cleanup_stale_algo_orders(const std::string& symbol,
         // The stop and the target are independent orders: when one fired, the other is still
         // there and would close, or block the margin setup of, the next position here.
         for (const Json& order : answer) {
-            if (text_of(order, "algoStatus") != "NEW")
+            if (answer_text(order, "algoStatus") != "NEW")
                 continue;
-            const Json algo_id = member(order, "algoId");
+            const Json algo_id = answer_field(order, "algoId");
             if (algo_id.is_null() || (algo_id.is_string() && algo_id.get<std::string>().empty()) ||
                 (algo_id.is_number() && algo_id.get<double>() == 0)) {
                 continue;
             }
             try {
-                client->futures_cancel_algo_order(algo_id);
+                gateway(client).futures_cancel_algo_order(algo_id);
                 write_log(log_callback,
                           "🧹 " + symbol + " 已清理平仓后残留的条件单: algoId=" + shown(algo_id) +
-                              "（orderType=" + shown(member(order, "orderType")) + "）");
+                              "（orderType=" + shown(answer_field(order, "orderType")) + "）");
             } catch (const std::exception& e) {
                 write_log(log_callback, "⚠️ " + symbol + " 清理残留条件单失败 algoId=" +
                                             shown(algo_id) + ": " + e.what());

@@ -2,42 +2,20 @@
 #include <cmath>
 #include <exception>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/number_format.h"
 #include "strategy/breakout_strategy.h"
+#include "strategy/strategy_support.h"
+
+using strategy_support::answer_field;
+using strategy_support::answer_text;
+using strategy_support::gateway;
+using strategy_support::shown;
+using strategy_support::write_log;
 
 namespace {
-
-void write_log(const LogCallback& log_callback, const std::string& text) {
-    if (log_callback)
-        log_callback(text);
-}
-
-// An exchange id as the log shows it: as the exchange wrote it, an absent one as "None".
-std::string shown(const Json& value) {
-    if (value.is_null())
-        return "None";
-    if (value.is_string())
-        return value.get<std::string>();
-    if (value.is_number_float())
-        return format_shortest(value.get<double>());
-    return value.dump();
-}
-
-Json member(const Json& object, const char* key) {
-    if (!object.is_object())
-        return Json();
-    const auto it = object.find(key);
-    return it == object.end() ? Json() : *it;
-}
-
-std::string text_of(const Json& object, const char* key) {
-    const Json value = member(object, key);
-    return value.is_string() ? value.get<std::string>() : std::string();
-}
 
 // Stages are counted exactly up to here, where doubles stop telling whole numbers apart.
 constexpr long long kStageLimit = 1LL << 53;
@@ -173,36 +151,35 @@ bool BreakoutStrategy::_replace_stop_order(const std::string& symbol,
     // The list is read fresh, not taken from a synchronisation's batch, since an earlier move
     // of this same pass may have replaced the stop already.
     try {
-        if (!client)
-            throw std::runtime_error("客户端未初始化");
-        const Json answer = client->futures_get_open_algo_orders(symbol);
+        const Json answer = gateway(client).futures_get_open_algo_orders(symbol);
         const std::vector<Json> orders = answer.is_array()
                                              ? std::vector<Json>(answer.begin(), answer.end())
                                              : std::vector<Json>();
         for (const Json& order : orders) {
-            if (text_of(order, "algoStatus") != "NEW")
+            if (answer_text(order, "algoStatus") != "NEW")
                 continue;
-            const std::string type = text_of(order, "orderType");
+            const std::string type = answer_text(order, "orderType");
             if (type != "STOP_MARKET" && type != "STOP" && type != "TRAILING_STOP_MARKET")
                 continue;
             if (is_hedge_mode) {
-                if (text_of(order, "positionSide") != hedge_position_side)
+                if (answer_text(order, "positionSide") != hedge_position_side)
                     continue;
-            } else if (text_of(order, "side") != close_side) {
+            } else if (answer_text(order, "side") != close_side) {
                 continue;
             }
-            const Json algo_id = member(order, "algoId");
+            const Json algo_id = answer_field(order, "algoId");
             if (algo_id.is_null() || (algo_id.is_string() && algo_id.get<std::string>().empty()))
                 continue;
             try {
-                client->futures_cancel_algo_order(algo_id);
-                write_log(log_callback,
-                          "🗑️ " + symbol + " 已撤销旧止损条件单: algoId=" + shown(algo_id));
-                // Lets the exchange finish the cancellation before the next call.
-                pause(std::chrono::milliseconds(300));
+                gateway(client).futures_cancel_algo_order(algo_id);
             } catch (const std::exception& e) {
                 write_log(log_callback, "⚠️ " + symbol + " 撤销旧止损条件单失败: " + e.what());
+                continue;
             }
+            write_log(log_callback,
+                      "🗑️ " + symbol + " 已撤销旧止损条件单: algoId=" + shown(algo_id));
+            // Lets the exchange finish the cancellation before the next call.
+            pause(std::chrono::milliseconds(300));
         }
     } catch (const std::exception& e) {
         write_log(log_callback, "⚠️ " + symbol + " 查询现有止损条件单失败: " + e.what());
@@ -218,20 +195,14 @@ bool BreakoutStrategy::_replace_stop_order(const std::string& symbol,
     // One attempt only: the position has long been registered on the exchange by the time
     // its stop is moved, so a refusal is not the opening's passing -4509 and the next
     // synchronisation repairs a missing stop from the stored price.
+    Json answer;
     try {
-        if (!client)
-            throw std::runtime_error("客户端未初始化");
-        const Json answer = client->futures_create_algo_order(request);
-        const Json id = answer.is_object() ? member(answer, "algoId") : Json();
-        position.set("stop_order_id", id);
-        write_log(log_callback, "✅ " + symbol + " 移动止损重新挂单成功 @ " +
-                                    format_shortest(price) + "（algoId=" + shown(id) + "）");
-        return true;
+        answer = gateway(client).futures_create_algo_order(request);
     } catch (const std::exception& e) {
         const std::optional<long long> code = _extract_error_code(e);
         std::optional<std::string> message;
-        if (const auto* gateway = dynamic_cast<const GatewayError*>(&e))
-            message = gateway->message;
+        if (const auto* gateway_error = dynamic_cast<const GatewayError*>(&e))
+            message = gateway_error->message;
         else if (const auto* api = dynamic_cast<const ExchangeApiError*>(&e))
             message = api->message;
         const std::string error_text =
@@ -241,4 +212,11 @@ bool BreakoutStrategy::_replace_stop_order(const std::string& symbol,
                   "❌ " + symbol + " 移动止损重新挂单失败 " + code_text + ": " + error_text);
         return false;
     }
+    // Outside the placement's guard: the order stands, so whatever fails from here on is no
+    // refused placement; it reaches the caller, which reports it as an exception.
+    const Json id = answer_field(answer, "algoId");
+    position.set("stop_order_id", id);
+    write_log(log_callback, "✅ " + symbol + " 移动止损重新挂单成功 @ " + format_shortest(price) +
+                                "（algoId=" + shown(id) + "）");
+    return true;
 }

@@ -38,6 +38,20 @@ inline std::string shown(const Json& value) {
     return value.dump();
 }
 
+// An answer field as received; null when absent or when the answer is no object at all.
+inline Json answer_field(const Json& object, const char* key) {
+    if (!object.is_object())
+        return Json();
+    const auto it = object.find(key);
+    return it == object.end() ? Json() : *it;
+}
+
+// An answer field as text: empty when absent or not a text (a missing orderType never matches).
+inline std::string answer_text(const Json& object, const char* key) {
+    const Json value = answer_field(object, key);
+    return value.is_string() ? value.get<std::string>() : std::string();
+}
+
 // An answer field as a number: absent, null or empty text (or no object at all) reads as 0;
 // a number or a decimal text as its value; anything else as nothing.
 inline std::optional<double> answer_number(const Json& object, const char* key) {

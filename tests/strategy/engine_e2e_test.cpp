@@ -8,6 +8,7 @@
 #include "common/clock.h"
 #include "common/json.h"
 #include "strategy/breakout_strategy.h"
+#include "support/exchange_calls.h"
 #include "support/fake_exchange.h"
 #include "support/futures_account.h"
 #include "support/strategy_harness.h"
@@ -15,20 +16,10 @@
 
 namespace {
 
+using fake::calls;
 using std::chrono::milliseconds;
 using Lines = std::vector<std::string>;
 using Orders = std::vector<std::string>;
-
-std::vector<std::string> calls(const fake::FakeExchange& ex) {
-    std::vector<std::string> out;
-    for (const auto& request : ex.requests()) {
-        const std::optional<std::string> symbol = request.param("symbol");
-        const std::optional<std::string> id = request.param("algoId");
-        out.push_back(request.method + " " + request.path + (symbol ? " " + *symbol : "") +
-                      (id ? " #" + *id : ""));
-    }
-    return out;
-}
 
 // Open, trail, restart, and lose the position to its stop: the records follow the exchange
 // through the public operations alone, and no conditional order is left behind.

@@ -4,18 +4,21 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/clock.h"
 #include "common/json.h"
 #include "strategy/breakout_strategy.h"
+#include "support/exchange_calls.h"
 #include "support/fake_exchange.h"
 #include "support/strategy_harness.h"
 #include "support/strategy_world.h"
 
 namespace {
 
+using fake::calls;
 using Lines = std::vector<std::string>;
 
 const char* const kAlgoPath = "/fapi/v1/algoOrder";
@@ -57,17 +60,6 @@ void script_open_orders(fake::FakeExchange& ex, std::map<std::string, fake::Repl
         const auto it = replies.find(request.param("symbol").value_or(""));
         return it == replies.end() ? fake::Reply::json(Json::array()) : it->second;
     });
-}
-
-std::vector<std::string> calls(const fake::FakeExchange& ex) {
-    std::vector<std::string> out;
-    for (const auto& request : ex.requests()) {
-        const std::optional<std::string> symbol = request.param("symbol");
-        const std::optional<std::string> id = request.param("algoId");
-        out.push_back(request.method + " " + request.path + (symbol ? " " + *symbol : "") +
-                      (id ? " #" + *id : ""));
-    }
-    return out;
 }
 
 std::vector<std::string> placements(const fake::FakeExchange& ex) {
@@ -795,6 +787,44 @@ TEST(SyncServerPositions, FailedPositionQueryLeavesTheRecordsUntouched) {
         EXPECT_EQ(log.lines(), Lines{c.line});
         EXPECT_EQ(strategy->positions.copy("BTCUSDT")->fields().dump(), record.dump());
         EXPECT_EQ(calls(ex), (std::vector<std::string>{"GET /fapi/v3/positionRisk"}));
+    }
+}
+
+TEST(SyncServerPositions, NeverRaisesEvenWhenTheLogFunctionFails) {
+    struct Case {
+        const char* name;
+        fake::Reply positions;
+        std::size_t log_attempts;  // the failing message, then the failing report of it
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"a record vanished: its message fails",
+         fake::Reply::json(Json::array()),
+         2,
+         {"GET /fapi/v3/positionRisk"}},
+        {"the position query is refused: the failure's report fails",
+         fake::Reply::error(400, -1000, "boom"),
+         1,
+         {"GET /fapi/v3/positionRisk"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::FakeExchange ex;
+        fake::SleepLog sleeps;
+        auto strategy = fake::strategy_for(ex, "future", catalogue(), sleeps);
+        strategy->positions.put("BTCUSDT",
+                                PositionRecord(Json{{"symbol", "BTCUSDT"}, {"side", "BUY"}}));
+        ex.on("GET", kPositionsPath, c.positions);
+        std::size_t attempts = 0;
+        const LogCallback failing = [&attempts](const std::string&) {
+            ++attempts;
+            throw std::runtime_error("日志窗口已关闭");
+        };
+
+        EXPECT_NO_THROW(strategy->sync_server_positions(failing));
+
+        EXPECT_EQ(attempts, c.log_attempts);
+        EXPECT_EQ(calls(ex), c.calls);
     }
 }
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,23 @@ Json with_id(Json order, Json id) {
     return order;
 }
 
+// A long BTCUSDT position entered at 100 with its stop at 99, not yet moved; `changes` replace
+// or add keys, and a null value removes one.
+Json long_at_100(const Json& changes = Json::object()) {
+    Json record = {{"symbol", "BTCUSDT"},
+                   {"side", "BUY"},
+                   {"entry_price", 100.0},
+                   {"stop_loss", 99.0},
+                   {"trailing_stage", 0}};
+    for (const auto& item : changes.items()) {
+        if (item.value().is_null())
+            record.erase(item.key());
+        else
+            record[item.key()] = item.value();
+    }
+    return record;
+}
+
 std::vector<std::string> cancelled_ids(const fake::FakeExchange& ex) {
     std::vector<std::string> out;
     for (const auto& request : ex.requests("DELETE", kAlgoPath))
@@ -62,14 +81,9 @@ TEST(UpdateTrailingStop, MovesTheStopStageByStageOverConsecutivePrices) {
     account.add_algo_order(algo("TAKE_PROFIT_MARKET", "BTCUSDT", "SELL", "200.0"));  // 2
     account.add_algo_order(algo("STOP_MARKET", "ETHUSDT", "BUY", "101.0"));          // 3
     account.add_algo_order(algo("TAKE_PROFIT_MARKET", "ETHUSDT", "BUY", "50.0"));    // 4
-    strategy->positions.put("BTCUSDT", PositionRecord(Json{{"symbol", "BTCUSDT"},
-                                                           {"side", "BUY"},
-                                                           {"entry_price", 100.0},
-                                                           {"stop_loss", 99.0},
-                                                           {"take_profit", 200.0},
-                                                           {"trailing_stage", 0},
-                                                           {"stop_order_id", 1},
-                                                           {"tp_order_id", 2}}));
+    strategy->positions.put(
+        "BTCUSDT", PositionRecord(long_at_100(
+                       {{"take_profit", 200.0}, {"stop_order_id", 1}, {"tp_order_id", 2}})));
     strategy->positions.put("ETHUSDT", PositionRecord(Json{{"symbol", "ETHUSDT"},
                                                            {"side", "SELL"},
                                                            {"entry_price", 100.0},
@@ -213,12 +227,7 @@ TEST(UpdateTrailingStop, MovesTheStopStageByStageOverConsecutivePrices) {
 }
 
 TEST(UpdateTrailingStop, LeavesEverythingAsItIsWhenNoMoveIsDue) {
-    const Json long_record = {{"symbol", "BTCUSDT"}, {"side", "BUY"},        {"entry_price", 100.0},
-                              {"stop_loss", 99.0},   {"take_profit", 130.0}, {"trailing_stage", 0}};
-    const auto changed = [](Json record, const std::string& key, Json value) {
-        record[key] = std::move(value);
-        return record;
-    };
+    const Json long_record = long_at_100({{"take_profit", 130.0}});
     struct Case {
         const char* name;
         Json record;  // null: no record for the symbol
@@ -231,21 +240,22 @@ TEST(UpdateTrailingStop, LeavesEverythingAsItIsWhenNoMoveIsDue) {
         {"no break-even trigger", long_record, 125, std::nullopt, 0.10},
         {"zero trigger", long_record, 125, 0.0, 0.10},
         {"negative trigger", long_record, 125, -0.10, 0.10},
-        {"entry price missing", changed(long_record, "entry_price", Json()), 125, 0.10, 0.10},
-        {"entry price zero", changed(long_record, "entry_price", 0.0), 125, 0.10, 0.10},
-        {"entry price not a number", changed(long_record, "entry_price", "abc"), 125, 0.10, 0.10},
-        {"side LONG", changed(long_record, "side", "LONG"), 125, 0.10, 0.10},
+        {"entry price missing", long_at_100({{"entry_price", nullptr}}), 125, 0.10, 0.10},
+        {"entry price zero", long_at_100({{"entry_price", 0.0}}), 125, 0.10, 0.10},
+        {"entry price not a number", long_at_100({{"entry_price", "abc"}}), 125, 0.10, 0.10},
+        {"side LONG", long_at_100({{"side", "LONG"}}), 125, 0.10, 0.10},
         {"profit just below the trigger", long_record, 109.99, 0.10, 0.10},
-        {"stage already reached", changed(long_record, "trailing_stage", 2), 125, 0.10, 0.10},
+        {"price not finite", long_record, std::numeric_limits<double>::infinity(), 0.10, 0.10},
+        {"price not a number", long_record, std::numeric_limits<double>::quiet_NaN(), 0.10, 0.10},
+        {"stage already reached", long_at_100({{"trailing_stage", 2}}), 125, 0.10, 0.10},
         {"long: stored stop already higher",
-         changed(changed(long_record, "stop_loss", 115.0), "trailing_stage", 1), 125, 0.10, 0.10},
+         long_at_100({{"stop_loss", 115.0}, {"trailing_stage", 1}}), 125, 0.10, 0.10},
         // Break-even at 100 is no better than a stop at 100.
-        {"long: stored stop equal to the new one", changed(long_record, "stop_loss", 100.0), 110,
-         0.10, 0.10},
+        {"long: stored stop equal to the new one", long_at_100({{"stop_loss", 100.0}}), 110, 0.10,
+         0.10},
         {"short: stored stop already lower",
-         changed(changed(changed(long_record, "side", "SELL"), "stop_loss", 85.0), "trailing_stage",
-                 1),
-         80, 0.10, 0.05},
+         long_at_100({{"side", "SELL"}, {"stop_loss", 85.0}, {"trailing_stage", 1}}), 80, 0.10,
+         0.05},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -335,12 +345,9 @@ TEST(UpdateTrailingStop, ImprovementIsJudgedOnTheUnroundedStop) {
     fake::SleepLog sleeps;
     auto strategy = fake::strategy_for(ex, "future", catalogue(), sleeps);
     account.add_algo_order(algo("STOP_MARKET", "BTCUSDT", "SELL", "110.0"));  // 1
-    strategy->positions.put("BTCUSDT", PositionRecord(Json{{"symbol", "BTCUSDT"},
-                                                           {"side", "BUY"},
-                                                           {"entry_price", 100.0},
-                                                           {"stop_loss", 110.0},
-                                                           {"trailing_stage", 1},
-                                                           {"stop_order_id", 1}}));
+    strategy->positions.put(
+        "BTCUSDT", PositionRecord(long_at_100(
+                       {{"stop_loss", 110.0}, {"trailing_stage", 1}, {"stop_order_id", 1}})));
     fake::LogSink log;
 
     // 100 × (1 + 0.1) is 110.00000000000001: above the stored 110, so the stop is replaced,
@@ -448,11 +455,7 @@ TEST(UpdateTrailingStop, CancelsOnlyThePositionsActiveStopsAndPlacesOneStopMarke
         auto strategy = fake::strategy_for(ex, "future", catalogue(), sleeps);
         for (const Json& order : c.orders)
             account.add_algo_order(order);
-        Json fields = {{"symbol", "BTCUSDT"},
-                       {"side", "BUY"},
-                       {"entry_price", 100.0},
-                       {"stop_loss", 99.0},
-                       {"trailing_stage", 0}};
+        Json fields = long_at_100();
         if (!c.position_side.is_null())
             fields["server_position_side"] = c.position_side;
         strategy->positions.put("BTCUSDT", PositionRecord(fields));
@@ -556,12 +559,7 @@ TEST(UpdateTrailingStop, FailuresOfTheReplacementKeepTheStoredStopAndStage) {
         if (!c.cancels.empty())
             ex.on_sequence("DELETE", kAlgoPath, c.cancels);
         ex.on("POST", kAlgoPath, c.placement);
-        strategy->positions.put("BTCUSDT", PositionRecord(Json{{"symbol", "BTCUSDT"},
-                                                               {"side", "BUY"},
-                                                               {"entry_price", 100.0},
-                                                               {"stop_loss", 99.0},
-                                                               {"trailing_stage", 0},
-                                                               {"stop_order_id", 1}}));
+        strategy->positions.put("BTCUSDT", PositionRecord(long_at_100({{"stop_order_id", 1}})));
         fake::LogSink log;
 
         strategy->update_trailing_stop("BTCUSDT", 110, 0.10, 0.10, log.callback());
@@ -577,6 +575,39 @@ TEST(UpdateTrailingStop, FailuresOfTheReplacementKeepTheStoredStopAndStage) {
     }
 }
 
+// The replacement raises only when something fails after the exchange has answered, such as
+// the window's log function; the move then counts as failed, and the stop and stage stay.
+TEST(UpdateTrailingStop, ReplacementThatRaisesIsReportedAsAFailedMove) {
+    fake::FakeExchange ex;
+    fake::FuturesAccount account(ex);
+    fake::SleepLog sleeps;
+    auto strategy = fake::strategy_for(ex, "future", catalogue(), sleeps);
+    account.add_algo_order(algo("STOP_MARKET", "BTCUSDT", "SELL", "99.0"));  // 1
+    strategy->positions.put("BTCUSDT", PositionRecord(long_at_100({{"stop_order_id", 1}})));
+    Lines lines;
+    const LogCallback log = [&lines](const std::string& line) {
+        lines.push_back(line);
+        if (line.rfind("✅", 0) == 0)
+            throw std::runtime_error("日志窗口已关闭");
+    };
+
+    strategy->update_trailing_stop("BTCUSDT", 110, 0.10, 0.10, log);
+
+    EXPECT_EQ(lines,
+              (Lines{"🗑️ BTCUSDT 已撤销旧止损条件单: algoId=1",
+                     "✅ BTCUSDT 移动止损重新挂单成功 @ 100.0（algoId=2）",
+                     "⚠️ BTCUSDT 移动止损下单时发生异常: 日志窗口已关闭",
+                     "🛡️ BTCUSDT 浮盈10.00%，触发保本，止损移动到 "
+                     "100.00000000（锁定约0.0%利润），" +
+                         std::string(kRetryLater)}));
+    const PositionRecord record = *strategy->positions.copy("BTCUSDT");
+    EXPECT_EQ(record.get("stop_loss"), Json(100.0));
+    EXPECT_EQ(record.get("trailing_stage"), Json(1));
+    EXPECT_EQ(record.get("stop_order_id"), Json(2));
+    EXPECT_EQ(account.algo_order_summary(),
+              (std::vector<std::string>{"STOP_MARKET SELL @ 100.0 #2"}));
+}
+
 TEST(UpdateTrailingStop, AFailedReplacementIsRepairedAtTheStoredPriceByTheNextSync) {
     fake::FakeExchange ex;
     fake::FuturesAccount account(ex);
@@ -586,16 +617,12 @@ TEST(UpdateTrailingStop, AFailedReplacementIsRepairedAtTheStoredPriceByTheNextSy
     account.set_mark_price("BTCUSDT", 110.0);
     account.add_algo_order(algo("STOP_MARKET", "BTCUSDT", "SELL", "99.0"));          // 1
     account.add_algo_order(algo("TAKE_PROFIT_MARKET", "BTCUSDT", "SELL", "106.0"));  // 2
-    strategy->positions.put("BTCUSDT", PositionRecord(Json{{"symbol", "BTCUSDT"},
-                                                           {"side", "BUY"},
-                                                           {"entry_price", 100.0},
-                                                           {"stop_loss", 99.0},
-                                                           {"take_profit", 106.0},
-                                                           {"quantity", 0.5},
-                                                           {"server_protection_synced", true},
-                                                           {"trailing_stage", 0},
-                                                           {"stop_order_id", 1},
-                                                           {"tp_order_id", 2}}));
+    strategy->positions.put("BTCUSDT",
+                            PositionRecord(long_at_100({{"take_profit", 106.0},
+                                                        {"quantity", 0.5},
+                                                        {"server_protection_synced", true},
+                                                        {"stop_order_id", 1},
+                                                        {"tp_order_id", 2}})));
     account.refuse_next_creation(400, -4045, "Reach max stop order limit.");
     fake::LogSink log;
 
@@ -643,11 +670,7 @@ TEST(UpdateTrailingStop, TinyStepReturnsPromptly) {
         fake::FuturesAccount account(ex);
         fake::SleepLog sleeps;
         auto strategy = fake::strategy_for(ex, "future", catalogue(), sleeps);
-        const Json fields = {{"symbol", "BTCUSDT"},
-                             {"side", "BUY"},
-                             {"entry_price", 100.0},
-                             {"stop_loss", 99.0},
-                             {"trailing_stage", 0}};
+        const Json fields = long_at_100();
         strategy->positions.put("BTCUSDT", PositionRecord(fields));
 
         strategy->update_trailing_stop("BTCUSDT", 140, 0.10, c.step);
