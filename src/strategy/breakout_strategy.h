@@ -88,7 +88,7 @@ struct StrategySettings {
 };
 
 class BreakoutStrategy {
-public:
+  public:
     BreakoutStrategy(std::shared_ptr<SecureBinanceClient> client, std::string market_type = "spot",
                      int lookback = 20, double stop_loss = 0.01, double risk_reward_ratio = 6.0,
                      double trade_amount = 50, std::string margin_type = "ISOLATED",
@@ -188,7 +188,7 @@ public:
     std::set<std::string> margin_configured_symbols() const;
     bool multi_assets_mode_warned() const { return _multi_assets_mode_warned.load(); }
 
-private:
+  private:
     std::string local_now() const;  // "%Y-%m-%d %H:%M:%S"
     // The short-side filter on one settings snapshot, so that a signal check reads the
     // settings once even while a scan pass copies new ones in.
@@ -221,6 +221,6 @@ private:
     std::set<std::string> _margin_mismatch_warned;
     std::atomic<bool> _multi_assets_mode_warned{false};
 
-    std::mutex closing_mutex_;  // guards closing_symbols_
+    std::mutex closing_mutex_;               // guards closing_symbols_
     std::set<std::string> closing_symbols_;  // closes in flight: one at a time per symbol
 };

@@ -18,9 +18,9 @@
 class PositionBook {
     struct Slot;
 
-public:
+  public:
     class LiveRecord {
-    public:
+      public:
         LiveRecord() = default;
         explicit operator bool() const { return slot_ != nullptr; }
 
@@ -33,7 +33,7 @@ public:
         // Several reads and writes as one step under the guard.
         void update(const std::function<void(PositionRecord&)>& change);
 
-    private:
+      private:
         friend class PositionBook;
         LiveRecord(std::shared_ptr<std::mutex> guard, std::shared_ptr<Slot> slot);
         std::shared_ptr<std::mutex> guard_;
@@ -54,7 +54,7 @@ public:
     // Removes the record; false when it was not held.
     bool erase(const std::string& symbol);
 
-private:
+  private:
     struct Slot {
         PositionRecord record;
     };

@@ -9,7 +9,7 @@
 // The record kept per held symbol: string keys added over its life, in the order they were
 // first written. A key the record does not hold reads as empty (null), never as an error.
 class PositionRecord {
-public:
+  public:
     PositionRecord() = default;
     explicit PositionRecord(Json fields);
 
@@ -29,6 +29,6 @@ public:
     const Json& fields() const { return fields_; }
     bool empty() const { return fields_.empty(); }
 
-private:
+  private:
     Json fields_ = Json::object();
 };
