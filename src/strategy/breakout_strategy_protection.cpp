@@ -9,7 +9,9 @@
 #include "strategy/strategy_support.h"
 
 using strategy_support::as_passed;
+using strategy_support::code_text;
 using strategy_support::gateway;
+using strategy_support::refusal_text;
 using strategy_support::shown;
 using strategy_support::write_log;
 
@@ -143,22 +145,12 @@ bool BreakoutStrategy::_repair_single_protection_order(const std::string& symbol
     std::optional<long long> code;
     std::string error_text;
     for (int attempt = 0; attempt < 2; ++attempt) {
+        Json answer;
         try {
-            const Json answer = gateway(client).futures_create_algo_order(request);
-            const Json id = answer.is_object() ? member(answer, "algoId") : Json();
-            position.set(stop ? "stop_order_id" : "tp_order_id", id);
-            write_log(log_callback, "🛡️ " + symbol + " 服务器" + (stop ? "止损" : "止盈") +
-                                        "条件单挂单成功 @ " + format_shortest(trigger) +
-                                        "（algoId=" + shown(id) + "）");
-            return true;
+            answer = gateway(client).futures_create_algo_order(request);
         } catch (const std::exception& e) {
             code = _extract_error_code(e);
-            std::optional<std::string> message;
-            if (const auto* gateway = dynamic_cast<const GatewayError*>(&e))
-                message = gateway->message;
-            else if (const auto* api = dynamic_cast<const ExchangeApiError*>(&e))
-                message = api->message;
-            error_text = message && !message->empty() ? *message : std::string(e.what());
+            error_text = refusal_text(e);
             // -4509: the exchange has not finished registering the position the order closes;
             // it is ready a moment later. Every other refusal is final for this pass.
             if (code == -4509 && attempt == 0) {
@@ -169,10 +161,15 @@ bool BreakoutStrategy::_repair_single_protection_order(const std::string& symbol
             }
             break;
         }
+        const Json id = answer.is_object() ? member(answer, "algoId") : Json();
+        position.set(stop ? "stop_order_id" : "tp_order_id", id);
+        write_log(log_callback, "🛡️ " + symbol + " 服务器" + (stop ? "止损" : "止盈") +
+                                    "条件单挂单成功 @ " + format_shortest(trigger) +
+                                    "（algoId=" + shown(id) + "）");
+        return true;
     }
-    const std::string code_text = code ? "code=" + std::to_string(*code) : "（无法解析错误码）";
     write_log(log_callback, "❌ " + symbol + " " + protection_type + " Algo条件单下单失败 " +
-                                code_text + ": " + error_text);
+                                code_text(code) + ": " + error_text);
     return false;
 }
 

@@ -11,7 +11,9 @@
 
 using strategy_support::answer_field;
 using strategy_support::answer_text;
+using strategy_support::code_text;
 using strategy_support::gateway;
+using strategy_support::refusal_text;
 using strategy_support::shown;
 using strategy_support::write_log;
 
@@ -200,16 +202,8 @@ bool BreakoutStrategy::_replace_stop_order(const std::string& symbol,
         answer = gateway(client).futures_create_algo_order(request);
     } catch (const std::exception& e) {
         const std::optional<long long> code = _extract_error_code(e);
-        std::optional<std::string> message;
-        if (const auto* gateway_error = dynamic_cast<const GatewayError*>(&e))
-            message = gateway_error->message;
-        else if (const auto* api = dynamic_cast<const ExchangeApiError*>(&e))
-            message = api->message;
-        const std::string error_text =
-            message && !message->empty() ? *message : std::string(e.what());
-        const std::string code_text = code ? "code=" + std::to_string(*code) : "（无法解析错误码）";
-        write_log(log_callback,
-                  "❌ " + symbol + " 移动止损重新挂单失败 " + code_text + ": " + error_text);
+        write_log(log_callback, "❌ " + symbol + " 移动止损重新挂单失败 " + code_text(code) + ": " +
+                                    refusal_text(e));
         return false;
     }
     // Outside the placement's guard: the order stands, so whatever fails from here on is no

@@ -3,6 +3,7 @@
 // Small pieces that the strategy's opening, protection and closing share: the optional log,
 // the forms in which values appear in its lines, and the reading of exchange answer fields.
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "common/log_callback.h"
 #include "common/number_format.h"
 #include "common/number_parse.h"
+#include "gateway/exchange_errors.h"
 #include "gateway/gateway_error.h"
 #include "gateway/secure_binance_client.h"
 
@@ -67,6 +69,22 @@ inline std::optional<double> answer_number(const Json& object, const char* key) 
         return text.empty() ? std::optional<double>(0.0) : parse_double(text);
     }
     return std::nullopt;
+}
+
+// What a refused order's failure line shows: the exchange's own message when the failure kept
+// it, else the failure's whole text.
+inline std::string refusal_text(const std::exception& e) {
+    std::optional<std::string> message;
+    if (const auto* gateway_error = dynamic_cast<const GatewayError*>(&e))
+        message = gateway_error->message;
+    else if (const auto* api = dynamic_cast<const ExchangeApiError*>(&e))
+        message = api->message;
+    return message && !message->empty() ? *message : std::string(e.what());
+}
+
+// "code=" and the exchange's code, or the marker for a failure that carries none.
+inline std::string code_text(std::optional<long long> code) {
+    return code ? "code=" + std::to_string(*code) : "（无法解析错误码）";
 }
 
 // The gateway, or the gateway's own "no connection" error for a strategy built without one,
