@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,8 +96,8 @@ int main(int argc, char** argv) {
         const double ratio = wall_ms / ideal_ms;
         if (ratio > worst_ratio)
             worst_ratio = ratio;
-        std::printf("round %d: %.1f ms, %.3f x (5 x %ld ms), failed calls %d\n", round, wall_ms,
-                    ratio, options.delay_ms, round_failures);
+        std::printf("round %d: %.1f ms, %.3f x (%d x %ld ms), failed calls %d\n", round, wall_ms,
+                    ratio, kCallsPerThread, options.delay_ms, round_failures);
     }
     const int connections = exchange.connections_accepted();
     std::printf("connections accepted in all: %d\n", connections);

@@ -10,16 +10,17 @@ bash scripts/install-deps.sh
 
 sanitize="${1:-}"
 case "$sanitize" in
-    "") dir=build; extra=() ;;
-    thread) dir=build-tsan; extra=() ;;
-    *) dir=build-asan; extra=() ;;
+    "") dir=build ;;
+    thread) dir=build-tsan ;;
+    *) dir=build-asan ;;
 esac
 
 export QT_QPA_PLATFORM=offscreen
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWARNINGS_AS_ERRORS=ON \
-    -DSANITIZE="$sanitize" "${extra[@]}"
+    -DSANITIZE="$sanitize"
 cmake --build "$dir" -j "$(nproc)"
 
+# ThreadSanitizer covers the engine, which every thread of the program shares.
 labels=()
 [ "$sanitize" = thread ] && labels=(-L 'common|gateway|strategy')
 ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 300 "${labels[@]}"

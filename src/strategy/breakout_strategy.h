@@ -202,7 +202,8 @@ class BreakoutStrategy {
     // What a spot buy really left in the account: the fill less a fee taken in the coin itself.
     double _spot_held_quantity(const std::string& symbol, const Json& order,
                                double executed_quantity) const;
-    // Places the spot OCO sell with the rounded prices; the answer's orderListId (null if none).
+    // Places the spot OCO sell with the rounded prices and keeps its list id and quantity in the
+    // symbol's record; the answer's orderListId (null if none).
     Json _place_spot_oco(const std::string& symbol, double quantity, double stop_loss_price,
                          double take_profit_price);
     // close_position's work, for a caller that has already registered the symbol's close.

@@ -167,10 +167,12 @@ ManualCloseResult BreakoutStrategy::manual_close_position(const std::string& sym
             if (!rows.is_array())
                 throw std::runtime_error("持仓查询结果格式错误: " + rows.dump());
             const Json* open_row = nullptr;
+            double amount = 0;
             for (const Json& row : rows) {
                 if (!row.is_object() || !row.contains("symbol") || row["symbol"] != symbol)
                     continue;
-                if (required_number(row, "positionAmt") != 0) {
+                amount = required_number(row, "positionAmt");
+                if (amount != 0) {
                     open_row = &row;
                     break;
                 }
@@ -181,7 +183,6 @@ ManualCloseResult BreakoutStrategy::manual_close_position(const std::string& sym
                 return {true, std::nullopt};
             }
             // The exchange's own amount, not the record's: it is what there is to close.
-            const double amount = required_number(*open_row, "positionAmt");
             const std::string close_side = amount > 0 ? "SELL" : "BUY";
             const double quantity = std::fabs(amount);
             const Json order = gateway(client).futures_create_order(Params{{"symbol", symbol},
@@ -263,13 +264,7 @@ void BreakoutStrategy::_restore_spot_oco(const std::string& symbol,
             throw std::runtime_error("止损/止盈价格无效（SL=" + as_passed(stop_loss) +
                                      ", TP=" + as_passed(take_profit) + "）");
         }
-        const Json list_id = _place_spot_oco(symbol, quantity, *stop_loss, *take_profit);
-        if (PositionBook::LiveRecord live = positions.live(symbol)) {
-            live.update([&](PositionRecord& record) {
-                record.set("oco_order_list_id", list_id);
-                record.set("oco_quantity", quantity);
-            });
-        }
+        _place_spot_oco(symbol, quantity, *stop_loss, *take_profit);
         write_log(log_callback,
                   "🛡️ " + symbol + " 卖出失败，已按本地记录重新挂回OCO止盈止损单");
     } catch (const std::exception& e) {

@@ -8,6 +8,8 @@
 #include "strategy/breakout_strategy.h"
 #include "strategy/strategy_support.h"
 
+using strategy_support::answer_field;
+using strategy_support::answer_text;
 using strategy_support::as_passed;
 using strategy_support::code_text;
 using strategy_support::gateway;
@@ -16,13 +18,6 @@ using strategy_support::shown;
 using strategy_support::write_log;
 
 namespace {
-
-std::string text_of(const Json& object, const char* key) {
-    if (!object.is_object())
-        return {};
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 bool present(const Json& object, const char* key) {
     if (!object.is_object())
@@ -44,11 +39,6 @@ std::optional<double> price_of(const Json& order, const char* key) {
     return std::nullopt;
 }
 
-Json member(const Json& object, const char* key) {
-    const auto it = object.find(key);
-    return it == object.end() ? Json() : *it;
-}
-
 bool hedge_side(const std::string& position_side) {
     return position_side == "LONG" || position_side == "SHORT";
 }
@@ -63,7 +53,15 @@ Json BreakoutStrategy::_place_spot_oco(const std::string& symbol, double quantit
     const double stop_limit_price = round_price(symbol, stop_price * 0.999);
     const Json answer =
         gateway(client).spot_oco_sell(symbol, quantity, price, stop_price, stop_limit_price);
-    return answer.is_object() ? member(answer, "orderListId") : Json();
+    const Json list_id = answer_field(answer, "orderListId");
+    if (PositionBook::LiveRecord position = positions.live(symbol)) {
+        // The manual close sells what the OCO holds, so the two are kept together.
+        position.update([&](PositionRecord& record) {
+            record.set("oco_order_list_id", list_id);
+            record.set("oco_quantity", quantity);
+        });
+    }
+    return list_id;
 }
 
 void BreakoutStrategy::place_protective_orders(const std::string& symbol, const std::string& signal,
@@ -97,14 +95,7 @@ void BreakoutStrategy::place_protective_orders(const std::string& symbol, const 
                                     ", TP=" + as_passed(take_profit_price) + "），已跳过挂OCO单");
         return;
     }
-    const Json list_id = _place_spot_oco(symbol, quantity, *stop_loss_price, *take_profit_price);
-    if (PositionBook::LiveRecord position = positions.live(symbol)) {
-        // The manual close sells what the OCO holds, so the two are kept together.
-        position.update([&](PositionRecord& record) {
-            record.set("oco_order_list_id", list_id);
-            record.set("oco_quantity", quantity);
-        });
-    }
+    _place_spot_oco(symbol, quantity, *stop_loss_price, *take_profit_price);
     write_log(log_callback, "🛡️ " + symbol + " 服务器OCO止盈止损单已挂");
 }
 
@@ -161,7 +152,7 @@ bool BreakoutStrategy::_repair_single_protection_order(const std::string& symbol
             }
             break;
         }
-        const Json id = answer.is_object() ? member(answer, "algoId") : Json();
+        const Json id = answer_field(answer, "algoId");
         position.set(stop ? "stop_order_id" : "tp_order_id", id);
         write_log(log_callback, "🛡️ " + symbol + " 服务器" + (stop ? "止损" : "止盈") +
                                     "条件单挂单成功 @ " + format_shortest(trigger) +
@@ -205,9 +196,9 @@ ServerProtection BreakoutStrategy::get_server_protective_orders(
     bool stop_found = false;
     bool tp_found = false;
     for (const Json& order : orders) {
-        if (!order.is_object() || text_of(order, "algoStatus") != "NEW")
+        if (!order.is_object() || answer_text(order, "algoStatus") != "NEW")
             continue;
-        const std::string type = text_of(order, "orderType");
+        const std::string type = answer_text(order, "orderType");
         const bool stop_type = type == "STOP_MARKET" || type == "STOP";
         const bool tp_type = type == "TAKE_PROFIT_MARKET" || type == "TAKE_PROFIT";
         const bool trailing = type == "TRAILING_STOP_MARKET";
@@ -216,26 +207,26 @@ ServerProtection BreakoutStrategy::get_server_protective_orders(
         // Only an order that closes this position protects it: in hedge mode the leg it
         // names, in one-way mode the side opposite to the position.
         if (hedge) {
-            if (text_of(order, "positionSide") != position_side)
+            if (answer_text(order, "positionSide") != position_side)
                 continue;
-        } else if (close_side && text_of(order, "side") != *close_side) {
+        } else if (close_side && answer_text(order, "side") != *close_side) {
             continue;
         }
 
         if (stop_type && !stop_found) {
             stop_found = true;
             protection.stop_order = order;
-            protection.stop_order_id = member(order, "algoId");
+            protection.stop_order_id = answer_field(order, "algoId");
             protection.stop_price = price_of(order, "triggerPrice");
         } else if (tp_type && !tp_found) {
             tp_found = true;
             protection.tp_order = order;
-            protection.tp_order_id = member(order, "algoId");
+            protection.tp_order_id = answer_field(order, "algoId");
             protection.tp_price = price_of(order, "triggerPrice");
         } else if (trailing && !stop_found) {
             stop_found = true;
             protection.stop_order = order;
-            protection.stop_order_id = member(order, "algoId");
+            protection.stop_order_id = answer_field(order, "algoId");
             // A trailing stop only starts to follow the price once its activation price is met.
             if (present(order, "activatePrice"))
                 protection.stop_price = price_of(order, "activatePrice");

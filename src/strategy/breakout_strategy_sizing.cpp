@@ -8,6 +8,8 @@
 #include "strategy/breakout_strategy.h"
 #include "strategy/strategy_support.h"
 
+using strategy_support::write_log;
+
 namespace {
 
 // Runs its action when the scope ends, also while an error unwinds it.
@@ -114,17 +116,17 @@ void BreakoutStrategy::ensure_margin_type(const std::string& symbol,
         mode_error = e.what();
     }
     if (mode_set) {
-        if (log_callback)
-            log_callback(std::string("⚙️ ") + symbol + " 已设置为" + mode + "模式");
+        write_log(log_callback, "⚙️ " + symbol + " 已设置为" + mode + "模式");
     } else if (mode_code == -4168) {
         // The multi-assets mode forces cross margin on the whole account: one warning covers
         // every symbol, and the leverage can still be set.
         const bool first = !_multi_assets_mode_warned.exchange(true);
-        if (first && log_callback)
-            log_callback(multi_assets_warning(s.margin_type));
-    } else if (log_callback) {
-        log_callback(std::string("⚠️ ") + symbol +
-                     " 设置保证金模式失败（可能已有持仓，将维持原有模式开仓）: " + mode_error);
+        if (first)
+            write_log(log_callback, multi_assets_warning(s.margin_type));
+    } else {
+        write_log(log_callback,
+                  "⚠️ " + symbol +
+                      " 设置保证金模式失败（可能已有持仓，将维持原有模式开仓）: " + mode_error);
     }
 
     if (s.target_leverage <= 0)
@@ -138,11 +140,9 @@ void BreakoutStrategy::ensure_margin_type(const std::string& symbol,
     } catch (const std::exception& e) {
         leverage_error = e.what();
     }
-    if (!log_callback)
-        return;
     if (leverage_set)
-        log_callback(std::string("⚙️ ") + symbol + " 已设置杠杆为 " + leverage + "X");
+        write_log(log_callback, "⚙️ " + symbol + " 已设置杠杆为 " + leverage + "X");
     else
-        log_callback(std::string("⚠️ ") + symbol + " 设置杠杆为" + leverage +
-                     "X失败（将使用该品种账户上原有杠杆开仓）: " + leverage_error);
+        write_log(log_callback, "⚠️ " + symbol + " 设置杠杆为" + leverage +
+                                    "X失败（将使用该品种账户上原有杠杆开仓）: " + leverage_error);
 }

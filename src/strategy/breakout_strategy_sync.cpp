@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <exception>
 #include <optional>
@@ -8,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii_text.h"
 #include "common/number_format.h"
 #include "strategy/breakout_strategy.h"
 #include "strategy/strategy_support.h"
@@ -25,12 +25,6 @@ namespace {
 // unusable amount skips the row and an unusable price moves on to the next fall-back.
 double row_number(const Json& row, const char* key) {
     return answer_number(row, key).value_or(0.0);
-}
-
-std::string upper(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return text;
 }
 
 std::string mode_word(bool isolated) {
@@ -275,11 +269,12 @@ void BreakoutStrategy::sync_server_positions(const LogCallback& log_callback) {
 
             // Binance refuses a margin-mode switch while a position is open, so a mismatch
             // can only be pointed out, once per symbol.
-            const std::string position_mode = upper(positions.live(symbol).text("margin_type"));
+            const std::string position_mode =
+                ascii_lower(positions.live(symbol).text("margin_type"));
             if (position_mode.empty())
                 continue;
-            const bool position_isolated = position_mode == "ISOLATED";
-            const bool configured_isolated = upper(settings().margin_type) == "ISOLATED";
+            const bool position_isolated = position_mode == "isolated";
+            const bool configured_isolated = ascii_lower(settings().margin_type) == "isolated";
             // After the multi-assets warning every position is cross by the account's own
             // setting; that one warning has already said so.
             if (position_isolated == configured_isolated || _multi_assets_mode_warned.load())

@@ -3,7 +3,6 @@
 #include <exception>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "common/number_format.h"
 #include "strategy/breakout_strategy.h"
@@ -153,11 +152,8 @@ bool BreakoutStrategy::_replace_stop_order(const std::string& symbol,
     // The list is read fresh, not taken from a synchronisation's batch, since an earlier move
     // of this same pass may have replaced the stop already.
     try {
-        const Json answer = gateway(client).futures_get_open_algo_orders(symbol);
-        const std::vector<Json> orders = answer.is_array()
-                                             ? std::vector<Json>(answer.begin(), answer.end())
-                                             : std::vector<Json>();
-        for (const Json& order : orders) {
+        const Json orders = gateway(client).futures_get_open_algo_orders(symbol);
+        for (const Json& order : orders.is_array() ? orders : Json::array()) {
             if (answer_text(order, "algoStatus") != "NEW")
                 continue;
             const std::string type = answer_text(order, "orderType");

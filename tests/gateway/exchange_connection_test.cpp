@@ -15,6 +15,7 @@
 
 #include "gateway/exchange_errors.h"
 #include "support/closed_port.h"
+#include "support/error_of.h"
 #include "support/fake_exchange.h"
 
 namespace {
@@ -42,18 +43,7 @@ std::unique_ptr<ExchangeConnection> connect(const FakeExchange& exchange,
     return connection;
 }
 
-// The error `fn` throws, or nothing (with a test failure for an error of another kind).
-template <class Error, class Fn>
-std::optional<Error> error_of(Fn&& fn) {
-    try {
-        fn();
-    } catch (const Error& e) {
-        return e;
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "unexpected error: " << e.what();
-    }
-    return std::nullopt;
-}
+using fake::error_of;
 
 class ExchangeConnectionTest : public ::testing::Test {
   protected:

@@ -11,6 +11,7 @@
 
 #include "gateway/secure_binance_client.h"
 #include "support/closed_port.h"
+#include "support/error_of.h"
 #include "support/fake_exchange.h"
 
 namespace {
@@ -388,15 +389,7 @@ std::vector<std::string> expected_names(const OperationCase& c) {
     return names;
 }
 
-template <class Fn>
-std::optional<GatewayError> failure_of(Fn&& fn) {
-    try {
-        fn();
-    } catch (const GatewayError& e) {
-        return e;
-    }
-    return std::nullopt;
-}
+using fake::error_of;
 
 class GatewayOperations : public ::testing::Test {
   protected:
@@ -442,7 +435,7 @@ TEST_F(GatewayOperations, ARefusalCarriesThePrefixAndTheCodeOnlyWhereCallersBran
         exchange.on(c.method, c.path,
                     fake::Reply::error(400, -1111, "Precision is over the maximum defined."));
 
-        const auto error = failure_of([&] { c.call(gateway); });
+        const auto error = error_of<GatewayError>([&] { c.call(gateway); });
 
         ASSERT_TRUE(error);
         EXPECT_EQ(std::string(error->what()), c.prefix + refusal + c.refusal_hint);
@@ -461,7 +454,7 @@ TEST_F(GatewayOperations, AnAnswerThatIsNotJsonKeepsItsMessageOnlyForConditional
         SCOPED_TRACE(c.name);
         exchange.on(c.method, c.path, fake::Reply::raw(200, "<html>maintenance</html>"));
 
-        const auto error = failure_of([&] { c.call(gateway); });
+        const auto error = error_of<GatewayError>([&] { c.call(gateway); });
 
         ASSERT_TRUE(error);
         EXPECT_EQ(std::string(error->what()),
@@ -481,7 +474,7 @@ TEST_F(GatewayOperations, ATransportFailureKeepsNeitherCodeNorMessage) {
         SCOPED_TRACE(c.name);
         exchange.on(c.method, c.path, fake::Reply::dropped());
 
-        const auto error = failure_of([&] { c.call(gateway); });
+        const auto error = error_of<GatewayError>([&] { c.call(gateway); });
 
         ASSERT_TRUE(error);
         const std::string text = error->what();
@@ -505,13 +498,14 @@ TEST(GatewayWithoutConnection, EveryOperationFailsWithTheBareGuardText) {
 
     for (const OperationCase& c : all_operations()) {
         SCOPED_TRACE(c.name);
-        const auto error = failure_of([&] { c.call(gateway); });
+        const auto error = error_of<GatewayError>([&] { c.call(gateway); });
         ASSERT_TRUE(error);
         EXPECT_EQ(std::string(error->what()), "客户端未初始化");
         EXPECT_EQ(error->code, std::nullopt);
         EXPECT_EQ(error->message, std::nullopt);
     }
-    const auto error = failure_of([&] { gateway.resync_server_time([](const std::string&) {}); });
+    const auto error =
+        error_of<GatewayError>([&] { gateway.resync_server_time([](const std::string&) {}); });
     ASSERT_TRUE(error);
     EXPECT_EQ(std::string(error->what()), "客户端未初始化");
     EXPECT_EQ(error->code, std::nullopt);
@@ -553,7 +547,8 @@ TEST_F(GatewayOperations, OneWayModeIsSwitchedOnlyWhenTheAccountIsInHedgeMode) {
         exchange.on("GET", "/fapi/v1/positionSide/dual", c.query);
         exchange.on("POST", "/fapi/v1/positionSide/dual", c.change);
 
-        const auto error = failure_of([&] { EXPECT_TRUE(gateway.futures_ensure_one_way_mode()); });
+        const auto error =
+            error_of<GatewayError>([&] { EXPECT_TRUE(gateway.futures_ensure_one_way_mode()); });
 
         EXPECT_EQ(exchange.count("GET", "/fapi/v1/positionSide/dual"), 1U);
         const auto switches = exchange.requests("POST", "/fapi/v1/positionSide/dual");
@@ -581,7 +576,7 @@ TEST_F(GatewayOperations, MarginTypeAlreadySetIsNoFailureWhileOtherRefusalsKeepT
                                    "Unable to adjust to isolated-margin mode under the "
                                    "Multi-Assets mode."));
     const auto error =
-        failure_of([&] { gateway.futures_change_margin_type("BTCUSDT", "ISOLATED"); });
+        error_of<GatewayError>([&] { gateway.futures_change_margin_type("BTCUSDT", "ISOLATED"); });
     ASSERT_TRUE(error);
     EXPECT_EQ(std::string(error->what()),
               "设置保证金模式失败: APIError(code=-4168): Unable to adjust to isolated-margin "
@@ -608,7 +603,7 @@ TEST_F(GatewayOperations, LeverageGoesOutAsItsWholePart) {
         SCOPED_TRACE(c.leverage);
         exchange.clear_requests();
         const auto error =
-            failure_of([&] { gateway.futures_change_leverage("BTCUSDT", c.leverage); });
+            error_of<GatewayError>([&] { gateway.futures_change_leverage("BTCUSDT", c.leverage); });
         const auto sent = exchange.requests("POST", "/fapi/v1/leverage");
         if (c.sent) {
             EXPECT_FALSE(error);
@@ -683,7 +678,7 @@ TEST_F(GatewayOperations, OnlyTheSpotPriceListMustBeAListOfRecords) {
     exchange.on("GET", "/api/v3/ticker/price", fake::Reply::json(single));
     exchange.on("GET", "/fapi/v2/ticker/price", fake::Reply::json(single));
 
-    const auto error = failure_of([&] { gateway.get_all_tickers(); });
+    const auto error = error_of<GatewayError>([&] { gateway.get_all_tickers(); });
     ASSERT_TRUE(error);
     EXPECT_EQ(std::string(error->what()), "获取所有价格失败: Expected a list of dictionaries");
     EXPECT_EQ(error->code, std::nullopt);
@@ -691,7 +686,7 @@ TEST_F(GatewayOperations, OnlyTheSpotPriceListMustBeAListOfRecords) {
     EXPECT_EQ(gateway.futures_all_tickers(), single);
 
     exchange.on("GET", "/api/v3/ticker/price", fake::Reply::json(Json::array({single, "x"})));
-    const auto mixed = failure_of([&] { gateway.get_all_tickers(); });
+    const auto mixed = error_of<GatewayError>([&] { gateway.get_all_tickers(); });
     ASSERT_TRUE(mixed);
     EXPECT_EQ(std::string(mixed->what()), "获取所有价格失败: Expected a list of dictionaries");
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/closed_port.h"
+#include "support/error_of.h"
 #include "support/fake_exchange.h"
 
 namespace {
@@ -48,15 +49,7 @@ class ScriptedClock {
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-template <class Fn>
-std::optional<GatewayError> failure_of(Fn&& fn) {
-    try {
-        fn();
-    } catch (const GatewayError& e) {
-        return e;
-    }
-    return std::nullopt;
-}
+using fake::error_of;
 
 std::vector<std::string> paths_of(const std::vector<fake::RecordedRequest>& requests) {
     std::vector<std::string> paths;
@@ -94,7 +87,7 @@ TEST(GatewayCreation, AnUnreachableServerLeavesOneWarningAndNoConnection) {
     EXPECT_EQ(printed.find('\n'), printed.size() - 1) << printed;
     EXPECT_EQ(printed.find("test-secret"), std::string::npos) << printed;
 
-    const auto error = failure_of([&] { gateway.futures_get_account(); });
+    const auto error = error_of<GatewayError>([&] { gateway.futures_get_account(); });
     ASSERT_TRUE(error);
     EXPECT_EQ(std::string(error->what()), "客户端未初始化");
     EXPECT_EQ(error->code, std::nullopt);
@@ -141,7 +134,7 @@ TEST_F(Gateway, WrappingKeepsWhatTheCauseCarries) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         exchange.on("GET", "/fapi/v1/openAlgoOrders", c.reply);
-        const auto wrapped = failure_of([&] {
+        const auto wrapped = error_of<GatewayError>([&] {
             try {
                 gateway.client->futures_request("GET", "openAlgoOrders", 1, true);
             } catch (const std::exception& e) {
@@ -275,7 +268,7 @@ TEST_F(Gateway, AClockDriftRefusalIsRepeatedOnceAfterMeasuringAgain) {
 
         exchange.clear_requests();
         exchange.on("GET", c.path, fake::Reply::error(400, -1021, drift));
-        const auto error = failure_of([&] { c.call(gateway); });
+        const auto error = error_of<GatewayError>([&] { c.call(gateway); });
         ASSERT_TRUE(error);
         EXPECT_EQ(std::string(error->what()), c.prefix + ("APIError(code=-1021): " + drift));
         EXPECT_EQ(error->code, c.keeps_code ? std::optional<long long>(-1021) : std::nullopt);
@@ -294,13 +287,14 @@ TEST_F(Gateway, OtherOperationsFailAtOnceOnAClockDriftRefusal) {
     exchange.on("POST", "/fapi/v1/leverage", fake::Reply::error(400, -1021, drift));
     exchange.on("GET", "/fapi/v3/positionRisk", fake::Reply::error(400, -2015, "Invalid API-key."));
 
-    const auto leverage = failure_of([&] { gateway.futures_change_leverage("BTCUSDT", 10); });
+    const auto leverage =
+        error_of<GatewayError>([&] { gateway.futures_change_leverage("BTCUSDT", 10); });
     ASSERT_TRUE(leverage);
     EXPECT_EQ(std::string(leverage->what()), "设置杠杆失败: APIError(code=-1021): " + drift);
     EXPECT_EQ(leverage->code, std::nullopt);
 
     // Only -1021 is repeated: another refusal of a retrying operation passes at once.
-    const auto positions = failure_of([&] { gateway.futures_get_position_risk(); });
+    const auto positions = error_of<GatewayError>([&] { gateway.futures_get_position_risk(); });
     ASSERT_TRUE(positions);
     EXPECT_EQ(positions->code, -2015);
 
