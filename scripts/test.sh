@@ -22,5 +22,5 @@ cmake --build "$dir" -j "$(nproc)"
 
 # ThreadSanitizer covers the engine, which every thread of the program shares.
 labels=()
-[ "$sanitize" = thread ] && labels=(-L 'common|gateway|strategy')
+[ "$sanitize" = thread ] && labels=(-L '^(common|gateway|strategy|scanner|reports)$')
 ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 300 "${labels[@]}"

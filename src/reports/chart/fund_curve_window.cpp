@@ -1,0 +1,1 @@
+// The fund curve window comes with the reports.

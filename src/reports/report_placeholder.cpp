@@ -1,0 +1,1 @@
+// The workbook layer and report writers come with the reports.

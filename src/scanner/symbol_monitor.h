@@ -1,0 +1,98 @@
+#pragma once
+
+// The scanner's long-lived object: one per start of automatic trading.
+//
+// Shared with the reports and the window, which rely on these names and types:
+//   guard (re-entrant) over daily_stats, week_stats, trade_history, symbol_cooldown_until,
+//   signal_count, scan_results, last_scan_time and every read or write of the state file;
+//   daily_stats (Json object, keys in the stored order, `date` as "%Y-%m-%d" text);
+//   week_stats (Json null while unknown, else {week_start: "%Y-%m-%d", start_balance});
+//   trade_history (Json objects, oldest first; entry_time / exit_time "%Y-%m-%d %H:%M:%S" or
+//   null); symbol_cooldown_until (symbol -> end time); sl_tp_cooldown_hours; is_running;
+//   _skip_next_position_sync; scan_results; record_trade; save_state; scan_all_symbols.
+//
+// (Skeleton: the scanner fills in the construction, the state file and the scan pass.)
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/json.h"
+#include "common/log_callback.h"
+#include "gateway/secure_binance_client.h"
+#include "scanner/settings_provider.h"
+#include "strategy/breakout_strategy.h"
+#include "strategy/position_record.h"
+
+class SymbolManager;
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// The summary of the last completed scan pass.
+struct ScanSummary {
+    long long total_scanned = 0;
+    long long signals_found = 0;
+    long long positions = 0;
+    std::vector<std::string> symbols;
+};
+
+class SymbolMonitor {
+  public:
+    // `logs_dir` is the folder of the state file: `logs` beside the program unless a test
+    // gives another.
+    SymbolMonitor(std::shared_ptr<SecureBinanceClient> client,
+                  std::shared_ptr<BreakoutStrategy> strategy,
+                  std::shared_ptr<SymbolManager> symbol_manager,
+                  std::shared_ptr<const SettingsProvider> config,
+                  std::filesystem::path logs_dir = default_logs_dir(), Clock clock = real_clock());
+
+    static std::filesystem::path default_logs_dir();  // "logs" in the program's folder
+
+    const std::shared_ptr<SecureBinanceClient> client;  // kept for reference, never called
+    const std::shared_ptr<BreakoutStrategy> strategy;
+    const std::shared_ptr<SymbolManager> symbol_manager;
+    const std::shared_ptr<const SettingsProvider> config;
+
+    std::atomic<bool> is_running{false};
+    std::atomic<bool> _skip_next_position_sync{false};
+    std::atomic<bool> _risk_param_warning_logged{false};
+    const int signal_cooldown_hours = 24;
+    const int sl_tp_cooldown_hours = 24;
+
+    mutable std::recursive_mutex guard;       // guards every field below
+    std::optional<ScanSummary> scan_results;  // empty before the first completed pass
+    std::map<std::string, std::vector<TimePoint>> signal_count;
+    std::optional<TimePoint> last_scan_time;
+    std::map<std::string, TimePoint> symbol_cooldown_until;
+    Json daily_stats;
+    Json week_stats;  // null while unknown
+    std::vector<Json> trade_history;
+
+    // Records one closed trade and returns its estimated profit. Without `pos`, the
+    // strategy's current record of `symbol` (an empty one when it holds none).
+    double record_trade(const std::string& symbol, std::optional<double> exit_price,
+                        const std::string& reason,
+                        const std::optional<PositionRecord>& pos = std::nullopt);
+    void save_state();  // never raises
+    std::filesystem::path _state_filepath() const;
+
+    void scan_all_symbols(const LogCallback& log_callback = {});
+    void reload_strategy_config(const LogCallback& log_callback = {});
+
+    // The fresh statistics of the day `date` ("%Y-%m-%d").
+    static Json fresh_daily_stats(const std::string& date);
+    TimePoint now() const { return clock_(); }
+
+  private:
+    void _load_state();
+
+    std::filesystem::path logs_dir_;
+    Clock clock_;
+};
