@@ -118,3 +118,20 @@ std::string Config::get_demo_spot_base() {
 std::string Config::get_demo_futures_base() {
     return text_setting("DEMO_FUTURES_BASE", "https://demo-fapi.binance.com");
 }
+
+std::string Config::get_register_page_url() {
+    return text_setting("REGISTER_PAGE_URL", "https://www.binance.com/zh-CN/register");
+}
+std::string Config::get_login_page_url() {
+    return text_setting("LOGIN_PAGE_URL", "https://www.binance.com/zh-CN/login");
+}
+std::string Config::get_api_management_page_url() {
+    return text_setting("API_MANAGEMENT_PAGE_URL",
+                        "https://www.binance.com/zh-CN/my/settings/api-management");
+}
+std::string Config::get_futures_demo_page_url() {
+    return text_setting("FUTURES_DEMO_PAGE_URL", "https://demo.binance.com/zh-CN/futures/BTCUSDT");
+}
+std::string Config::get_support_page_url() {
+    return text_setting("SUPPORT_PAGE_URL", "https://www.binance.com/zh-CN/support");
+}

@@ -44,4 +44,11 @@ class Config {
     static std::string get_testnet_futures_base();
     static std::string get_demo_spot_base();
     static std::string get_demo_futures_base();
+
+    // The web pages that the window's help dialog and support button open.
+    static std::string get_register_page_url();
+    static std::string get_login_page_url();
+    static std::string get_api_management_page_url();
+    static std::string get_futures_demo_page_url();
+    static std::string get_support_page_url();
 };
