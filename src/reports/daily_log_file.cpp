@@ -1,0 +1,74 @@
+#include "reports/daily_log_file.h"
+
+#include <fstream>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "common/clock.h"
+#include "common/program_dir.h"
+
+namespace {
+
+// One guard for the whole process: several windows' worth of threads may log at once, and
+// each line must land whole, never interleaved with another.
+std::mutex& append_guard() {
+    static std::mutex guard;
+    return guard;
+}
+
+std::string with_line_endings(const std::string& text, const std::string& ending) {
+    if (ending == "\n")
+        return text;
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (const char c : text) {
+        if (c == '\n') {
+            out += ending;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+DailyLogFile::DailyLogFile(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+std::filesystem::path DailyLogFile::default_folder() {
+    return program_directory() / "logs";
+}
+
+const char* DailyLogFile::line_ending() {
+#ifdef _WIN32
+    return "\r\n";
+#else
+    return "\n";
+#endif
+}
+
+std::filesystem::path DailyLogFile::path_for(std::chrono::system_clock::time_point ts) const {
+    return folder_ / ("trading_log_" + format_local_time(ts, "%Y-%m-%d") + ".txt");
+}
+
+void DailyLogFile::append(std::chrono::system_clock::time_point ts,
+                          const std::string& message) const noexcept {
+    try {
+        const std::string ending = line_ending();
+        const std::string line =
+            with_line_endings("[" + format_local_time(ts, "%Y-%m-%d %H:%M:%S") + "] " + message,
+                              ending) +
+            ending;
+        const std::filesystem::path path = path_for(ts);
+        std::lock_guard lock(append_guard());
+        std::error_code ignored;
+        std::filesystem::create_directories(folder_, ignored);
+        std::ofstream file(path, std::ios::binary | std::ios::app);
+        if (!file)
+            return;
+        file.write(line.data(), static_cast<std::streamsize>(line.size()));
+    } catch (...) {
+        // A lost line is better than a log call that disturbs trading.
+    }
+}

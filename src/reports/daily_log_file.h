@@ -1,0 +1,33 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+// The trading log on disk: one UTF-8 text file per local calendar day, named after the day of
+// each line's own time stamp. Every append opens, writes one whole line and closes the file,
+// so other programs may read it at any time; appends of all threads of the process are made
+// one at a time. A failure (folder or file not writable, disk full) loses that line only and
+// is never reported: the log must never disturb the caller.
+class DailyLogFile {
+  public:
+    explicit DailyLogFile(std::filesystem::path folder = default_folder());
+
+    static std::filesystem::path default_folder();  // "logs" in the program's folder
+
+    // "[%Y-%m-%d %H:%M:%S] message" and the platform's line ending; a line break inside the
+    // message is written the same way.
+    void append(std::chrono::system_clock::time_point ts,
+                const std::string& message) const noexcept;
+
+    // The file that a line stamped `ts` goes to: "trading_log_%Y-%m-%d.txt" in the folder.
+    std::filesystem::path path_for(std::chrono::system_clock::time_point ts) const;
+
+    const std::filesystem::path& folder() const { return folder_; }
+
+    // The text line ending of the platform the program runs on.
+    static const char* line_ending();
+
+  private:
+    std::filesystem::path folder_;
+};
