@@ -1,0 +1,394 @@
+// The scan pass: from the exchange's market figures to managed positions and new orders.
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "common/console.h"
+#include "common/number_format.h"
+#include "scanner/symbol_manager.h"
+#include "scanner/symbol_monitor.h"
+
+namespace {
+
+constexpr std::size_t kMaxCandidates = 50;
+constexpr std::size_t kSignalWorkers = 10;
+constexpr std::size_t kMaxAttempts = 3;
+
+void write_line(const LogCallback& log_callback, const std::string& line) {
+    if (log_callback)
+        log_callback(line);
+}
+
+template <class T>
+T& required(const std::shared_ptr<T>& part, const char* name) {
+    if (!part)
+        throw std::runtime_error(std::string("扫描器缺少") + name);
+    return *part;
+}
+
+// The strategy keeps candle counts and leverage as int: a value beyond it is refused, not
+// wrapped into a different number.
+int narrow_to_int(long long value) {
+    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
+        throw std::runtime_error("数值超出范围: " + std::to_string(value));
+    return static_cast<int>(value);
+}
+
+bool nonzero(const std::optional<double>& value) {
+    return value && *value != 0;
+}
+
+// A count stays a whole number and an amount a decimal, so that both read back as the same
+// kind from the state file.
+void add_to_stats(Json& stats, const char* count_key, const char* amount_key, double amount) {
+    const Json& count = stats[count_key];
+    stats[count_key] = (count.is_number() ? count.get<long long>() : 0LL) + 1;
+    const Json& sum = stats[amount_key];
+    stats[amount_key] = (sum.is_number() ? sum.get<double>() : 0.0) + amount;
+}
+
+// Runs check_signal for every pair on at most ten threads that live for this call only, and
+// takes the results in the order the checks finish. Only the calling thread writes the map.
+std::map<std::string, BreakoutSignal> check_signals(const BreakoutStrategy& strategy,
+                                                    const std::vector<ScanPair>& pairs) {
+    struct Finished {
+        std::size_t index;
+        BreakoutSignal signal;
+    };
+    std::mutex mutex;  // guards finished
+    std::condition_variable ready;
+    std::deque<Finished> finished;
+    std::atomic<std::size_t> next{0};
+
+    const auto work = [&] {
+        for (std::size_t i = next++; i < pairs.size(); i = next++) {
+            BreakoutSignal signal;
+            try {
+                signal = strategy.check_signal(pairs[i].symbol, pairs[i].price);
+            } catch (...) {
+                signal = {};  // a failed check is no signal; the others go on
+            }
+            {
+                std::lock_guard lock(mutex);
+                finished.push_back({i, std::move(signal)});
+            }
+            ready.notify_one();
+        }
+    };
+
+    std::map<std::string, BreakoutSignal> results;
+    {
+        // Declared after what the workers use, so that a failed thread start still joins the
+        // workers already running before anything they touch goes away.
+        std::vector<std::jthread> pool;
+        const std::size_t workers = std::min(kSignalWorkers, pairs.size());
+        pool.reserve(workers);
+        for (std::size_t w = 0; w < workers; ++w)
+            pool.emplace_back(work);
+
+        for (std::size_t taken = 0; taken < pairs.size(); ++taken) {
+            std::unique_lock lock(mutex);
+            ready.wait(lock, [&] { return !finished.empty(); });
+            Finished done = std::move(finished.front());
+            finished.pop_front();
+            lock.unlock();
+            results[pairs[done.index].symbol] = std::move(done.signal);
+        }
+    }
+    return results;
+}
+
+}  // namespace
+
+void SymbolMonitor::reload_strategy_config(const LogCallback& log_callback) {
+    try {
+        BreakoutStrategy& target = required(strategy, "策略");
+        const SettingsProvider& source = required(config, "设置来源");
+
+        // Each field is read just before the one after it, so the first unreadable input
+        // leaves the earlier fields copied and the later ones as they were; the copied ones
+        // then land in one step, so a signal check never sees half of them.
+        StrategySettings fresh;
+        int copied = 0;
+        std::optional<std::string> failure;
+        try {
+            fresh.stop_loss = source.read_stop_loss() / 100.0;
+            ++copied;
+            fresh.risk_reward_ratio = source.read_risk_reward();
+            ++copied;
+            fresh.trade_amount = source.read_trade_amount();
+            ++copied;
+            fresh.lookback = narrow_to_int(source.read_lookback());
+            ++copied;
+            fresh.kline_interval = source.read_kline_interval();
+            ++copied;
+            fresh.trade_direction = source.get_direction_code();
+            ++copied;
+            fresh.margin_type = source.read_margin_type();
+            ++copied;
+            fresh.target_leverage = narrow_to_int(source.get_min_leverage());
+            ++copied;
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        target.update_settings([&](StrategySettings& s) {
+            if (copied > 0)
+                s.stop_loss = fresh.stop_loss;
+            if (copied > 1)
+                s.risk_reward_ratio = fresh.risk_reward_ratio;
+            if (copied > 2)
+                s.trade_amount = fresh.trade_amount;
+            if (copied > 3)
+                s.lookback = fresh.lookback;
+            if (copied > 4)
+                s.kline_interval = fresh.kline_interval;
+            if (copied > 5)
+                s.trade_direction = fresh.trade_direction;
+            if (copied > 6)
+                s.margin_type = fresh.margin_type;
+            if (copied > 7)
+                s.target_leverage = fresh.target_leverage;
+        });
+        if (failure)
+            throw std::runtime_error(*failure);
+
+        const StrategySettings now = target.settings();
+        const bool risky = now.stop_loss != 0 && now.risk_reward_ratio != 0 &&
+                           now.stop_loss * now.risk_reward_ratio >= 1;
+        if (!risky) {
+            _risk_param_warning_logged = false;
+            return;
+        }
+        if (_risk_param_warning_logged.exchange(true))
+            return;
+        write_line(log_callback,
+                   "⚠️ 当前 止损" + format_fixed(now.stop_loss * 100, 2) +
+                       "% × 盈亏比1:" + format_fixed(now.risk_reward_ratio, 1) +
+                       " ≥ 100%，做空信号的止盈价会算出≤0（数学上无效），做空信号将被自动跳过、"
+                       "只会执行做多信号。如需正常交易做空信号，请调低止损%或盈亏比，使两者乘积 "
+                       "< 100%。");
+    } catch (const std::exception& e) {
+        console_print(std::string("参数同步失败: ") + e.what());
+    } catch (...) {
+        console_print("参数同步失败: 未知错误");
+    }
+}
+
+namespace {
+
+// One stop-loss or take-profit hit found by the pass: the trade recorded, the position gone,
+// the slot free, the symbol cooling down and the day's counters advanced. False when the
+// position could not be closed; its record and orders then stay for the next pass.
+bool settle_hit(SymbolMonitor& monitor, const std::string& symbol, double price,
+                const std::string& status, const LogCallback& log_callback) {
+    BreakoutStrategy& strategy = *monitor.strategy;
+    const bool stop_loss = status == "STOP_LOSS";
+    const std::string reason = stop_loss ? "止损" : "止盈";
+
+    double realized = 0.0;
+    if (strategy.market_type == "future") {
+        // The exchange triggers the conditional orders on the mark price and the pass tests
+        // the last price, so the position may still be open: close it, do not just forget it.
+        const std::optional<PositionRecord> before = strategy.positions.copy(symbol);
+        if (!before)
+            return false;  // another close took it and records its own trade
+        const ManualCloseResult closed = strategy.manual_close_position(symbol, log_callback);
+        if (!closed.ok)
+            return false;
+        const double exit_price =
+            closed.exit_price && *closed.exit_price != 0 ? *closed.exit_price : price;
+        try {
+            realized = monitor.record_trade(symbol, exit_price, reason, before);
+        } catch (...) {
+            // The position is closed all the same: keep it from being reopened at once.
+            std::lock_guard lock(monitor.guard);
+            monitor.symbol_cooldown_until[symbol] =
+                monitor.now() + std::chrono::hours(monitor.sl_tp_cooldown_hours);
+            throw;
+        }
+    } else {
+        // The record is read by record_trade, so it goes only after the trade is written.
+        realized = monitor.record_trade(symbol, price, reason);
+        strategy.close_position(symbol, log_callback);
+    }
+
+    write_line(log_callback, (stop_loss ? "🔴 " + symbol + " 服务器/价格触发止损（估算亏损: "
+                                        : "🟢 " + symbol + " 服务器/价格触发止盈（估算盈利: ") +
+                                 format_fixed(realized, 2) + " USDT）");
+    {
+        std::lock_guard lock(monitor.guard);
+        monitor.symbol_cooldown_until[symbol] =
+            monitor.now() + std::chrono::hours(monitor.sl_tp_cooldown_hours);
+    }
+    write_line(log_callback, "🧊 " + symbol + " 已进入" +
+                                 std::to_string(monitor.sl_tp_cooldown_hours) +
+                                 "小时冷却期，冷却结束前不会再对它开新仓");
+    {
+        std::lock_guard lock(monitor.guard);
+        if (stop_loss)
+            add_to_stats(monitor.daily_stats, "stop_loss_count", "stop_loss_amount", realized);
+        else
+            add_to_stats(monitor.daily_stats, "take_profit_count", "take_profit_amount", realized);
+    }
+    return true;
+}
+
+struct SignalRecord {
+    std::string symbol;
+    std::string signal;
+    double price;
+    double stop_loss;
+    double take_profit;
+};
+
+}  // namespace
+
+void SymbolMonitor::scan_all_symbols(const LogCallback& log_callback) {
+    if (!is_running)
+        return;
+    try {
+        BreakoutStrategy& strat = required(strategy, "策略");
+        SymbolManager& manager = required(symbol_manager, "品种管理器");
+        const SettingsProvider& settings = required(config, "设置来源");
+
+        if (!_skip_next_position_sync.exchange(false))
+            strat.sync_server_positions(log_callback);
+
+        reload_strategy_config(log_callback);
+
+        const std::vector<ScanPair> symbols_data = manager.get_usdt_pairs();
+        if (symbols_data.empty()) {
+            write_line(log_callback, "⚠️ 没有找到符合条件的交易对");
+            return;
+        }
+        const std::size_t n = symbols_data.size();
+        write_line(log_callback, "📊 开始扫描 " + std::to_string(n) + " 个品种...");
+
+        long long positions_count = static_cast<long long>(strat.positions.size());
+        const long long max_positions = settings.get_max_positions();
+        std::vector<SignalRecord> signals_found;
+        const std::size_t scan_limit = std::min(kMaxCandidates, n);
+        const std::vector<ScanPair> candidates(symbols_data.begin(),
+                                               symbols_data.begin() + scan_limit);
+        std::unordered_map<std::string, double> price_map;
+        for (const ScanPair& pair : symbols_data)
+            price_map[pair.symbol] = pair.price;
+
+        const std::vector<std::string> held_symbols = strat.positions.symbols();
+        const bool trailing_enabled = settings.get_trailing_enabled();
+        const double breakeven_pct = settings.get_breakeven_trigger_pct();
+        const double trailing_step = settings.get_trailing_step_pct();
+        for (const std::string& symbol : held_symbols) {
+            if (!is_running)
+                break;
+            const auto priced = price_map.find(symbol);
+            if (priced == price_map.end())
+                continue;  // not eligible in this pass: no price to manage it with
+            const double price = priced->second;
+            if (trailing_enabled)
+                strat.update_trailing_stop(symbol, price, breakeven_pct, trailing_step,
+                                           log_callback);
+            // After the trailing step, so that a stop moved in this pass is tested at once.
+            const std::optional<std::string> status = strat.check_position_status(symbol, price);
+            if (status != "STOP_LOSS" && status != "TAKE_PROFIT")
+                continue;
+            if (settle_hit(*this, symbol, price, *status, log_callback))
+                positions_count = std::max(0LL, positions_count - 1);
+        }
+
+        {
+            std::lock_guard lock(guard);
+            const TimePoint now_ts = now();
+            std::erase_if(symbol_cooldown_until,
+                          [&](const auto& entry) { return entry.second <= now_ts; });
+        }
+
+        std::vector<ScanPair> pending_candidates;
+        {
+            std::lock_guard lock(guard);  // before the strategy's position lock, never after
+            for (const ScanPair& pair : candidates) {
+                if (!strat.positions.contains(pair.symbol) &&
+                    !symbol_cooldown_until.contains(pair.symbol))
+                    pending_candidates.push_back(pair);
+            }
+        }
+
+        std::map<std::string, BreakoutSignal> signal_results;
+        if (!pending_candidates.empty() && is_running)
+            signal_results = check_signals(strat, pending_candidates);
+
+        for (const ScanPair& pair : pending_candidates) {
+            if (!is_running)
+                break;
+            if (positions_count >= max_positions)
+                break;
+            const auto found = signal_results.find(pair.symbol);
+            const BreakoutSignal signal =
+                found == signal_results.end() ? BreakoutSignal{} : found->second;
+            if (signal.side.empty() || !nonzero(signal.stop_loss) || !nonzero(signal.take_profit))
+                continue;
+
+            const TimePoint attempt_time = now();
+            const TimePoint cutoff = attempt_time - std::chrono::hours(signal_cooldown_hours);
+            {
+                std::lock_guard lock(guard);
+                std::vector<TimePoint>& attempts = signal_count[pair.symbol];
+                std::erase_if(attempts, [&](TimePoint at) { return at <= cutoff; });
+                if (attempts.size() >= kMaxAttempts)
+                    continue;
+            }
+            const double entry = signal.entry_price.value_or(0.0);
+            const Json order =
+                strat.execute_order(pair.symbol, signal.side, entry, signal.stop_loss,
+                                    signal.take_profit, log_callback);
+            {
+                std::lock_guard lock(guard);
+                signal_count[pair.symbol].push_back(attempt_time);  // a failed order counts too
+            }
+            if (!order.is_null() && !order.empty()) {
+                signals_found.push_back(
+                    {pair.symbol, signal.side, entry, *signal.stop_loss, *signal.take_profit});
+                ++positions_count;
+            }
+            // A spot buy whose OCO failed keeps its record although no order came back: it is
+            // held all the same and counts against the limit.
+            positions_count =
+                std::max(positions_count, static_cast<long long>(strat.positions.size()));
+        }
+
+        ScanSummary summary;
+        summary.total_scanned = static_cast<long long>(n);
+        summary.signals_found = static_cast<long long>(signals_found.size());
+        summary.positions = static_cast<long long>(strat.positions.size());
+        for (const SignalRecord& record : signals_found)
+            summary.symbols.push_back(record.symbol);
+        {
+            std::lock_guard lock(guard);
+            last_scan_time = now();
+            scan_results = std::move(summary);
+        }
+
+        write_line(
+            log_callback,
+            "📊 扫描完成: " + (signals_found.empty()
+                                  ? std::string("未发现新信号")
+                                  : "发现 " + std::to_string(signals_found.size()) + " 个信号"));
+    } catch (const std::exception& e) {
+        write_line(log_callback, std::string("❌ 扫描失败: ") + e.what());
+    } catch (...) {
+        write_line(log_callback, "❌ 扫描失败: 未知错误");
+    }
+}
