@@ -11,7 +11,8 @@
 //   null); symbol_cooldown_until (symbol -> end time); sl_tp_cooldown_hours; is_running;
 //   _skip_next_position_sync; scan_results; record_trade; save_state; scan_all_symbols.
 //
-// (Skeleton: the scanner fills in the construction, the state file and the scan pass.)
+// Lock order: the guard may be taken before the strategy's position lock, never after it; it
+// is never held across an exchange call.
 
 #include <atomic>
 #include <chrono>
@@ -41,6 +42,21 @@ struct ScanSummary {
     long long signals_found = 0;
     long long positions = 0;
     std::vector<std::string> symbols;
+};
+
+// One closed trade as it is recorded; `to_json` gives the stored keys in their order.
+struct TradeRecord {
+    std::string symbol;
+    std::string side;  // "多" or "空"
+    double entry_price = 0.0;
+    double exit_price = 0.0;
+    double quantity = 0.0;
+    double realized_pnl = 0.0;
+    std::optional<std::string> entry_time;  // "%Y-%m-%d %H:%M:%S"; empty for an adopted position
+    std::optional<std::string> exit_time;
+    std::string reason;  // "止损", "止盈" or "手动平仓"
+
+    Json to_json() const;
 };
 
 class SymbolMonitor {
@@ -90,9 +106,17 @@ class SymbolMonitor {
     static Json fresh_daily_stats(const std::string& date);
     TimePoint now() const { return clock_(); }
 
+    // Why the state file could not be restored in full (empty when it could, or when there was
+    // none). The construction cannot log, so whoever builds the monitor logs this once.
+    std::string state_load_error;
+
   private:
     void _load_state();
+    // Moves the unreadable state file aside under a time-stamped name; false when it stays.
+    bool keep_damaged_file_aside();
 
     std::filesystem::path logs_dir_;
     Clock clock_;
+    bool keep_aside_pending_ =
+        false;  // guarded by `guard`: the file on disk must not be replaced yet
 };

@@ -1,0 +1,470 @@
+#include "scanner/symbol_monitor.h"
+
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+#include "common/number_parse.h"
+#include "common/program_dir.h"
+#include "scanner/symbol_manager.h"
+
+namespace {
+
+constexpr const char* kStateFileName = "monitor_state.json";
+constexpr const char* kDateFormat = "%Y-%m-%d";
+constexpr const char* kDateTimeFormat = "%Y-%m-%d %H:%M:%S";
+constexpr auto kRetention = std::chrono::hours(60 * 24);
+
+// The count keys of the day statistics; every other fresh key holds an amount.
+bool is_count_key(const std::string& key) {
+    return key == "stop_loss_count" || key == "take_profit_count";
+}
+
+// Reads `digits` of at least `min_digits` and at most `max_digits` decimal digits.
+bool read_number(const std::string& text, std::size_t& at, int min_digits, int max_digits,
+                 int& value) {
+    int count = 0;
+    value = 0;
+    while (at < text.size() && count < max_digits && text[at] >= '0' && text[at] <= '9') {
+        value = value * 10 + (text[at] - '0');
+        ++at;
+        ++count;
+    }
+    return count >= min_digits;
+}
+
+bool read_char(const std::string& text, std::size_t& at, char expected) {
+    if (at >= text.size() || text[at] != expected)
+        return false;
+    ++at;
+    return true;
+}
+
+int days_in_month(int year, int month) {
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : days[month - 1];
+}
+
+// A local calendar date or date-time in the state file's forms; the whole text must match and
+// the date must exist. Empty when it does not.
+std::optional<std::tm> parse_local(const std::string& text, bool with_time) {
+    std::tm parts{};
+    std::size_t at = 0;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    bool ok = read_number(text, at, 4, 4, year) && read_char(text, at, '-') &&
+              read_number(text, at, 1, 2, month) && read_char(text, at, '-') &&
+              read_number(text, at, 1, 2, day);
+    if (ok && with_time)
+        ok = read_char(text, at, ' ') && read_number(text, at, 1, 2, hour) &&
+             read_char(text, at, ':') && read_number(text, at, 1, 2, minute) &&
+             read_char(text, at, ':') && read_number(text, at, 1, 2, second);
+    if (!ok || at != text.size() || year < 1 || month < 1 || month > 12 || day < 1 ||
+        day > days_in_month(year, month) || hour > 23 || minute > 59 || second > 61)
+        return std::nullopt;
+    parts.tm_year = year - 1900;
+    parts.tm_mon = month - 1;
+    parts.tm_mday = day;
+    parts.tm_hour = hour;
+    parts.tm_min = minute;
+    parts.tm_sec = second;
+    parts.tm_isdst = -1;
+    return parts;
+}
+
+TimePoint to_time_point(std::tm parts) {
+    return std::chrono::system_clock::from_time_t(std::mktime(&parts));
+}
+
+std::string format_tm(const std::tm& parts, const char* format) {
+    char buffer[64];
+    const std::size_t length = std::strftime(buffer, sizeof buffer, format, &parts);
+    return std::string(buffer, length);
+}
+
+std::tm local_parts(TimePoint at) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+    std::tm parts{};
+#ifdef _WIN32
+    localtime_s(&parts, &seconds);
+#else
+    localtime_r(&seconds, &parts);
+#endif
+    return parts;
+}
+
+// The Monday of the week of `today`, as "%Y-%m-%d".
+std::string monday_of_week(TimePoint today) {
+    std::tm parts = local_parts(today);
+    const int weekday = (parts.tm_wday + 6) % 7;  // Monday is 0
+    parts.tm_mday -= weekday;
+    parts.tm_hour = 12;  // clear of any daylight-saving change at midnight
+    parts.tm_isdst = -1;
+    std::mktime(&parts);
+    return format_tm(parts, kDateFormat);
+}
+
+// A stored exit time that is empty, or one that cannot be read, keeps its record: a record is
+// only dropped when it is known to be older than the retention.
+bool within_retention(const Json& exit_time, TimePoint cutoff) {
+    if (!exit_time.is_string() || exit_time.get<std::string>().empty())
+        return true;
+    const std::optional<std::tm> parts = parse_local(exit_time.get<std::string>(), true);
+    return !parts || to_time_point(*parts) >= cutoff;
+}
+
+// A figure of a position record: missing, null, empty or zero is 0.0; a number or a decimal
+// text its value; anything else fails, before any trade is recorded.
+double record_figure(const PositionRecord& record, const std::string& key) {
+    const Json value = record.get(key);
+    if (value.is_null())
+        return 0.0;
+    if (value.is_number() && !value.is_boolean())
+        return value.get<double>();
+    if (value.is_string()) {
+        const std::string text = value.get<std::string>();
+        if (text.empty())
+            return 0.0;
+        if (const std::optional<double> number = parse_double(text))
+            return *number;
+        throw std::runtime_error("持仓记录的 " + key + " 不是数字: " + text);
+    }
+    throw std::runtime_error("持仓记录的 " + key + " 不是数字: " + value.dump());
+}
+
+std::string dump_scalar(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// JSON on one line with ", " between items and ": " after keys, non-ASCII written raw.
+void dump_spaced(const Json& value, std::string& out) {
+    if (value.is_object()) {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, item] : value.items()) {
+            if (!first)
+                out += ", ";
+            first = false;
+            out += dump_scalar(Json(key));
+            out += ": ";
+            dump_spaced(item, out);
+        }
+        out += '}';
+    } else if (value.is_array()) {
+        out += '[';
+        bool first = true;
+        for (const Json& item : value) {
+            if (!first)
+                out += ", ";
+            first = false;
+            dump_spaced(item, out);
+        }
+        out += ']';
+    } else {
+        out += dump_scalar(value);
+    }
+}
+
+// Saves of every monitor in the process go through one temporary file name.
+std::mutex& temporary_file_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+}  // namespace
+
+Json TradeRecord::to_json() const {
+    Json record = Json::object();
+    record["symbol"] = symbol;
+    record["side"] = side;
+    record["entry_price"] = entry_price;
+    record["exit_price"] = exit_price;
+    record["quantity"] = quantity;
+    record["realized_pnl"] = realized_pnl;
+    record["entry_time"] = entry_time ? Json(*entry_time) : Json();
+    record["exit_time"] = exit_time ? Json(*exit_time) : Json();
+    record["reason"] = reason;
+    return record;
+}
+
+SymbolMonitor::SymbolMonitor(std::shared_ptr<SecureBinanceClient> client,
+                             std::shared_ptr<BreakoutStrategy> strategy,
+                             std::shared_ptr<SymbolManager> symbol_manager,
+                             std::shared_ptr<const SettingsProvider> config,
+                             std::filesystem::path logs_dir, Clock clock)
+    : client(std::move(client)),
+      strategy(std::move(strategy)),
+      symbol_manager(std::move(symbol_manager)),
+      config(std::move(config)),
+      logs_dir_(std::move(logs_dir)),
+      clock_(std::move(clock)) {
+    std::lock_guard lock(guard);
+    daily_stats = fresh_daily_stats(format_local_time(now(), kDateFormat));
+    _load_state();
+}
+
+std::filesystem::path SymbolMonitor::default_logs_dir() {
+    return program_directory() / "logs";
+}
+
+std::filesystem::path SymbolMonitor::_state_filepath() const {
+    return logs_dir_ / kStateFileName;
+}
+
+Json SymbolMonitor::fresh_daily_stats(const std::string& date) {
+    return Json{{"date", date},
+                {"start_balance", 0.0},
+                {"max_floating_profit", 0.0},
+                {"max_floating_profit_balance", 0.0},
+                {"max_floating_loss", 0.0},
+                {"max_floating_loss_balance", 0.0},
+                {"stop_loss_count", 0},
+                {"stop_loss_amount", 0.0},
+                {"take_profit_count", 0},
+                {"take_profit_amount", 0.0}};
+}
+
+double SymbolMonitor::record_trade(const std::string& symbol, std::optional<double> exit_price,
+                                   const std::string& reason,
+                                   const std::optional<PositionRecord>& pos) {
+    // Read before the guard: the position lock is never taken while the guard is held here.
+    PositionRecord record;
+    if (pos) {
+        record = *pos;
+    } else if (strategy) {
+        record = strategy->positions.copy(symbol).value_or(PositionRecord());
+    }
+
+    const double entry = record_figure(record, "entry_price");
+    const double quantity = record_figure(record, "quantity");
+    const bool long_side = record.text("side") == "BUY";
+    const Json stored_entry_time = record.get("entry_time");
+    const double exit = exit_price.value_or(0.0);
+
+    double realized = 0.0;
+    if (entry > 0 && quantity > 0 && exit != 0.0)
+        realized = long_side ? (exit - entry) * quantity : (entry - exit) * quantity;
+
+    std::lock_guard lock(guard);
+    const TimePoint at = now();
+    TradeRecord trade;
+    trade.symbol = symbol;
+    trade.side = long_side ? "多" : "空";
+    trade.entry_price = entry;
+    trade.exit_price = exit;
+    trade.quantity = quantity;
+    trade.realized_pnl = realized;
+    if (stored_entry_time.is_string() && !stored_entry_time.get<std::string>().empty())
+        trade.entry_time = stored_entry_time.get<std::string>();
+    trade.exit_time = format_local_time(at, kDateTimeFormat);
+    trade.reason = reason;
+    trade_history.push_back(trade.to_json());
+
+    const TimePoint cutoff = at - kRetention;
+    std::vector<Json> kept;
+    kept.reserve(trade_history.size());
+    for (Json& stored : trade_history) {
+        const Json exit_time =
+            stored.is_object() && stored.contains("exit_time") ? stored["exit_time"] : Json();
+        if (within_retention(exit_time, cutoff))
+            kept.push_back(std::move(stored));
+    }
+    trade_history = std::move(kept);
+
+    save_state();
+    return realized;
+}
+
+bool SymbolMonitor::keep_damaged_file_aside() {
+    const std::filesystem::path source = _state_filepath();
+    std::error_code error;
+    if (!std::filesystem::exists(source, error))
+        return true;  // nothing left to keep
+    const std::string stamp = format_local_time(now(), "%Y%m%d-%H%M%S");
+    for (int attempt = 1; attempt < 100; ++attempt) {
+        std::string name = std::string(kStateFileName) + ".damaged-" + stamp;
+        if (attempt > 1)
+            name += "-" + std::to_string(attempt);
+        const std::filesystem::path target = logs_dir_ / name;
+        if (std::filesystem::exists(target, error))
+            continue;
+        // A copy, not a move: until a save replaces it, the original stays where the next
+        // start looks for it.
+        if (std::filesystem::copy_file(source, target, error))
+            return true;
+        return false;
+    }
+    return false;
+}
+
+void SymbolMonitor::save_state() {
+    try {
+        std::lock_guard lock(guard);
+        if (keep_aside_pending_) {
+            if (!keep_damaged_file_aside())
+                return;  // the unreadable file is not replaced before a copy of it exists
+            keep_aside_pending_ = false;
+        }
+        std::filesystem::create_directories(logs_dir_);
+
+        Json state = Json::object();
+        state["daily_stats"] = daily_stats;
+        state["week_stats"] = week_stats;
+        state["trade_history"] = Json(trade_history);
+        std::string text;
+        dump_spaced(state, text);
+
+        // Written beside the file and renamed over it, so a save cut off half-way leaves the
+        // previous file whole.
+        std::lock_guard file_lock(temporary_file_mutex());
+        const std::filesystem::path target = _state_filepath();
+        std::filesystem::path temporary = target;
+        temporary += ".tmp";
+        {
+            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+            out.write(text.data(), static_cast<std::streamsize>(text.size()));
+            out.close();
+            if (!out) {
+                std::error_code ignored;
+                std::filesystem::remove(temporary, ignored);
+                return;
+            }
+        }
+        std::filesystem::rename(temporary, target);
+    } catch (...) {
+        // A failed save changes nothing in memory; the next save tries again.
+    }
+}
+
+void SymbolMonitor::_load_state() {
+    const std::filesystem::path path = _state_filepath();
+    std::error_code error;
+    if (!std::filesystem::exists(path, error))
+        return;
+
+    Json state;
+    std::string failure;
+    try {
+        std::ifstream in(path, std::ios::binary);
+        if (!in)
+            throw std::runtime_error("无法打开文件");
+        const std::string content((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+        if (in.bad())
+            throw std::runtime_error("读取文件失败");
+        state = Json::parse(content);
+        if (!state.is_object())
+            throw std::runtime_error("内容不是 JSON 对象");
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+
+    std::vector<std::string> problems;
+    if (failure.empty()) {
+        const TimePoint at = now();
+        const std::string today = format_local_time(at, kDateFormat);
+
+        // Each member is restored on its own: damage in one never costs the others.
+        const Json daily = state.value("daily_stats", Json());
+        if (daily.is_object()) {
+            if (!daily.empty() && daily.value("date", Json()) == today) {
+                Json merged = fresh_daily_stats(today);
+                for (const auto& [key, value] : daily.items()) {
+                    if (key == "date")
+                        continue;
+                    if (!merged.contains(key)) {
+                        merged[key] = value;
+                    } else if (is_count_key(key) && value.is_number_integer()) {
+                        merged[key] = value.get<long long>();
+                    } else if (!is_count_key(key) && value.is_number() && !value.is_boolean()) {
+                        merged[key] = value.get<double>();
+                    } else {
+                        problems.push_back("daily_stats." + key + " 不是数字");
+                    }
+                }
+                daily_stats = std::move(merged);
+            }
+        } else if (!daily.is_null() && !(daily.is_array() && daily.empty())) {
+            problems.push_back("daily_stats 不是对象");
+        }
+
+        const Json week = state.value("week_stats", Json());
+        if (week.is_object() && !week.empty()) {
+            const Json start = week.value("week_start", Json());
+            const std::optional<std::tm> parsed =
+                start.is_string() ? parse_local(start.get<std::string>(), false) : std::nullopt;
+            if (!parsed) {
+                problems.push_back("week_stats.week_start 不是日期");
+            } else if (format_tm(*parsed, kDateFormat) == monday_of_week(at)) {
+                const Json balance = week.value("start_balance", Json());
+                if (balance.is_number() && !balance.is_boolean()) {
+                    week_stats = Json{{"week_start", format_tm(*parsed, kDateFormat)},
+                                      {"start_balance", balance.get<double>()}};
+                } else {
+                    problems.push_back("week_stats.start_balance 不是数字");
+                }
+            }
+        } else if (!week.is_null() && !week.is_object() && !(week.is_array() && week.empty())) {
+            problems.push_back("week_stats 不是对象");
+        }
+
+        const Json trades = state.value("trade_history", Json::array());
+        if (trades.is_array()) {
+            const TimePoint cutoff = at - kRetention;
+            std::vector<Json> kept;
+            int unreadable = 0;
+            for (const Json& stored : trades) {
+                if (!stored.is_object()) {
+                    ++unreadable;
+                    continue;
+                }
+                Json trade = stored;
+                bool readable = true;
+                for (const char* key : {"entry_time", "exit_time"}) {
+                    const Json value = stored.value(key, Json());
+                    if (value.is_null() || value == "" || value == false) {
+                        trade[key] = nullptr;
+                        continue;
+                    }
+                    const std::optional<std::tm> parsed =
+                        value.is_string() ? parse_local(value.get<std::string>(), true)
+                                          : std::nullopt;
+                    if (!parsed) {
+                        readable = false;
+                        break;
+                    }
+                    trade[key] = format_tm(*parsed, kDateTimeFormat);
+                }
+                if (!readable) {
+                    ++unreadable;
+                    continue;
+                }
+                if (within_retention(trade["exit_time"], cutoff))
+                    kept.push_back(std::move(trade));
+            }
+            trade_history = std::move(kept);
+            if (unreadable > 0)
+                problems.push_back(std::to_string(unreadable) + " 条交易记录无法读取");
+        } else if (!trades.is_null()) {
+            problems.push_back("trade_history 不是列表");
+        }
+    }
+
+    if (failure.empty() && problems.empty())
+        return;
+    const bool kept_aside = keep_damaged_file_aside();
+    keep_aside_pending_ = !kept_aside;
+    std::string cause = failure;
+    if (cause.empty()) {
+        for (const std::string& problem : problems)
+            cause += (cause.empty() ? "" : "；") + problem;
+    }
+    const std::string head = failure.empty() ? "⚠️ 状态文件部分内容无法恢复"
+                                             : "⚠️ 状态文件无法读取";
+    state_load_error =
+        head + (kept_aside ? "，原文件已另存一份" : "，另存原文件失败，暂不覆盖") + ": " + cause;
+}
