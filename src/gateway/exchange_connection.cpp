@@ -122,6 +122,25 @@ std::string checked_base(const std::string& address) {
     return (secure ? "https://" : "http://") + rest;
 }
 
+// A key or secret pasted with a line break would add a header line to every request (the
+// key travels in a header) or sign with bytes the operator never meant. Refused before
+// anything is sent; the text names the problem but never the value.
+void check_credential(const std::string& value, const char* name) {
+    bool line_break = false;
+    bool control = false;
+    for (unsigned char c : value) {
+        if (c == '\r' || c == '\n')
+            line_break = true;
+        else if (c < 0x20 || c == 0x7f)
+            control = true;
+    }
+    if (line_break || control) {
+        throw std::invalid_argument(std::string(name) + " 含有" +
+                                    (line_break ? "换行符" : "控制字符") +
+                                    "，请重新填写（不能带换行或其他控制字符）");
+    }
+}
+
 // Only the symbol needs escaping: the exchange lists symbols with non-ASCII letters, and
 // every other value this program sends is plain ASCII.
 std::string percent_encode(const std::string& text) {
@@ -242,6 +261,8 @@ ExchangeConnection::ExchangeConnection(std::string api_key, std::string api_secr
                    : demo  ? ExchangeEnvironment::demo
                            : ExchangeEnvironment::production),
       clock_(std::move(clock)) {
+    check_credential(api_key_, "API Key");
+    check_credential(api_secret_, "API Secret");
     switch (environment_) {
         case ExchangeEnvironment::production:
             spot_base_ = checked_base(bases.production_spot_base);

@@ -30,8 +30,9 @@ using Params = Json;
 // The only channel to the exchange's REST API. One connection serves every thread at once.
 class ExchangeConnection {
   public:
-    // Fixes the environment (testnet wins over demo), checks the base addresses and pings the
-    // spot base; any failure there makes the construction throw.
+    // Refuses a key or secret holding a control character (a line break from a careless
+    // paste), fixes the environment (testnet wins over demo), checks the base addresses and
+    // pings the spot base; any failure there makes the construction throw.
     ExchangeConnection(std::string api_key, std::string api_secret, bool testnet, bool demo,
                        const BaseAddresses& bases = BaseAddresses::from_settings(),
                        Clock clock = real_clock());

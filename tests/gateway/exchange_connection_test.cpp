@@ -358,6 +358,37 @@ TEST(ExchangeConnectionSecrets, SignedCallWithoutSecretFailsBeforeSending) {
     EXPECT_EQ(exchange.requests().size(), 1u);  // the ping only
 }
 
+TEST(ExchangeConnectionSecrets, AKeyOrSecretWithAControlCharacterIsRefusedBeforeSending) {
+    struct Case {
+        std::string key;
+        std::string secret;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"test-key\r\n", "s3cr3t-value",
+         "API Key 含有换行符，请重新填写（不能带换行或其他控制字符）"},
+        {"test-key", "s3cr3t-value\n",
+         "API Secret 含有换行符，请重新填写（不能带换行或其他控制字符）"},
+        {"test\tkey", "s3cr3t-value",
+         "API Key 含有控制字符，请重新填写（不能带换行或其他控制字符）"},
+        {"test-key", std::string("s3cr3t") + '\0' + "-value",
+         "API Secret 含有控制字符，请重新填写（不能带换行或其他控制字符）"},
+        {"test-key", "s3cr3t-value\x7f",
+         "API Secret 含有控制字符，请重新填写（不能带换行或其他控制字符）"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        FakeExchange exchange(c.key, c.secret);
+        const auto error = error_of<std::invalid_argument>([&] {
+            ExchangeConnection connection(c.key, c.secret, false, true,
+                                          BaseAddresses::all(exchange.base_url()));
+        });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->what(), c.text);
+        EXPECT_TRUE(exchange.requests().empty());
+    }
+}
+
 TEST(ExchangeConnectionTransport, FailuresNameTheCallButNeitherQueryNorSecret) {
     FakeExchange spot;
     spot.on("GET", "/api/v3/account", Reply::dropped());

@@ -104,6 +104,36 @@ TEST(GatewayCreation, ARefusedPingLeavesTheWarningWithTheRefusal) {
     EXPECT_EQ(gateway.client, nullptr);
 }
 
+TEST(GatewayCreation, AKeyOrSecretThatCannotBeSentLeavesNoConnection) {
+    struct Case {
+        std::string key;
+        std::string secret;
+        std::string printed;
+    };
+    const Case cases[] = {
+        {"test-key\r\n", "s3cr3t-value",
+         "客户端初始化警告: API Key 含有换行符，请重新填写（不能带换行或其他控制字符）\n"},
+        {"test-key", "s3cr3t-value\n",
+         "客户端初始化警告: API Secret "
+         "含有换行符，请重新填写（不能带换行或其他控制字符）\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.printed);
+        fake::FakeExchange exchange(c.key, c.secret);
+        testing::internal::CaptureStdout();
+        SecureBinanceClient gateway(c.key, c.secret, false, true,
+                                    BaseAddresses::all(exchange.base_url()), real_clock());
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+
+        EXPECT_EQ(gateway.client, nullptr);
+        const auto error = error_of<GatewayError>([&] { gateway.futures_get_position_risk(); });
+        ASSERT_TRUE(error);
+        EXPECT_STREQ(error->what(), "客户端未初始化");
+        EXPECT_EQ(error->message, std::nullopt);
+        EXPECT_TRUE(exchange.requests().empty());
+    }
+}
+
 TEST(GatewayCreation, AReachableServerGivesAConnectionWithTheTenSecondWindow) {
     fake::FakeExchange exchange;
     testing::internal::CaptureStdout();
