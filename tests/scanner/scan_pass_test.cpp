@@ -1,0 +1,542 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/json.h"
+#include "common/number_format.h"
+#include "scanner/settings_inputs.h"
+#include "scanner/symbol_manager.h"
+#include "scanner/symbol_monitor.h"
+#include "support/fake_exchange.h"
+#include "support/futures_account.h"
+#include "support/strategy_harness.h"
+#include "support/strategy_world.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+using Orders = std::vector<std::string>;
+using std::chrono::hours;
+using std::chrono::minutes;
+
+// A clock the test moves by hand; the pass reads it from its own thread only.
+class HandClock {
+  public:
+    Clock callback() {
+        return [this] { return fake::fixed_time() + std::chrono::seconds(offset_.load()); };
+    }
+    void set(std::chrono::seconds since_start) { offset_ = since_start.count(); }
+    TimePoint now() const { return fake::fixed_time() + std::chrono::seconds(offset_.load()); }
+
+  private:
+    std::atomic<long long> offset_{0};
+};
+
+struct Ticker {
+    std::string symbol;
+    double price;
+    double base_volume = 20000;
+};
+
+// A whole scanner on the fake exchange: the strategy, the symbol universe, the operator's
+// settings and the monitor, as one start of the window builds them. Candles top out at twice
+// the pair's price unless a ceiling is set, so only pairs given a ceiling below their price
+// break out.
+class ScanWorld {
+  public:
+    ScanWorld(const std::string& market, const std::vector<std::string>& symbols)
+        : futures_(market == "future") {
+        if (futures_)
+            account.emplace(ex);
+        std::vector<Json> entries;
+        for (const std::string& symbol : symbols) {
+            Json entry = fake::symbol_entry(symbol, "0.01000000", "0.00100000");
+            if (futures_)
+                entry["contractType"] = "PERPETUAL";
+            else
+                entry["isSpotTradingAllowed"] = true;
+            entries.push_back(entry);
+        }
+        strategy = fake::strategy_for(ex, market, entries, sleeps);
+        manager = std::make_shared<SymbolManager>(strategy->client, market);
+        manager->load_symbols();
+
+        settings = std::make_shared<SettingsInputs>();
+        const std::pair<SettingInput*, const char*> seeds[] = {
+            {&settings->lookback, "20"},       {&settings->stop_loss, "1"},
+            {&settings->trade_amount, "50"},   {&settings->max_positions, "5"},
+            {&settings->risk_reward, "6"},     {&settings->margin_type, "ISOLATED"},
+            {&settings->kline_interval, "1h"}, {&settings->direction_mode, "双向"},
+            {&settings->min_leverage, "20"}};
+        for (const auto& [input, text] : seeds)
+            input->set_text(text);
+        settings->enable_trailing.set_flag(false);
+
+        ex.on("GET", futures_ ? "/fapi/v1/ticker/24hr" : "/api/v3/ticker/24hr",
+              [this](const fake::RecordedRequest&) { return ticker_rows(); });
+        ex.on("GET", futures_ ? "/fapi/v1/klines" : "/api/v3/klines",
+              [this](const fake::RecordedRequest& request) { return candles(request); });
+
+        logs_dir = std::filesystem::path(testing::TempDir()) /
+                   ("scan_pass_" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+        std::filesystem::remove_all(logs_dir);
+        monitor = std::make_unique<SymbolMonitor>(strategy->client, strategy, manager, settings,
+                                                  logs_dir, clock.callback());
+        monitor->is_running = true;
+        ex.clear_requests();
+    }
+    ~ScanWorld() {
+        monitor.reset();
+        std::filesystem::remove_all(logs_dir);
+    }
+
+    void set_tickers(std::vector<Ticker> tickers) {
+        std::lock_guard lock(mutex_);
+        tickers_ = std::move(tickers);
+        if (account) {
+            for (const Ticker& t : tickers_)
+                account->set_mark_price(t.symbol, t.price);
+        }
+    }
+    void set_ceiling(const std::string& symbol, double high) {
+        std::lock_guard lock(mutex_);
+        ceilings_[symbol] = high;
+    }
+
+    // One pass with a log; the lines it wrote.
+    Lines pass() {
+        log.clear();
+        monitor->scan_all_symbols(log.callback());
+        return log.lines();
+    }
+
+    std::size_t count(const char* method, const char* path) const { return ex.count(method, path); }
+
+    fake::FakeExchange ex;
+    std::optional<fake::FuturesAccount> account;
+    fake::SleepLog sleeps;
+    std::shared_ptr<BreakoutStrategy> strategy;
+    std::shared_ptr<SymbolManager> manager;
+    std::shared_ptr<SettingsInputs> settings;
+    HandClock clock;
+    std::filesystem::path logs_dir;
+    std::unique_ptr<SymbolMonitor> monitor;
+    fake::LogSink log;
+
+  private:
+    fake::Reply ticker_rows() const {
+        std::lock_guard lock(mutex_);
+        Json rows = Json::array();
+        for (const Ticker& t : tickers_) {
+            rows.push_back(Json{{"symbol", t.symbol},
+                                {"volume", format_positional(t.base_volume)},
+                                {"lastPrice", format_positional(t.price)},
+                                {"priceChangePercent", "1.5"}});
+        }
+        return fake::Reply::json(rows);
+    }
+
+    fake::Reply candles(const fake::RecordedRequest& request) const {
+        std::lock_guard lock(mutex_);
+        const std::string symbol = request.param("symbol").value_or("");
+        double high = 0;
+        for (const Ticker& t : tickers_) {
+            if (t.symbol == symbol)
+                high = 2 * t.price;
+        }
+        if (const auto it = ceilings_.find(symbol); it != ceilings_.end())
+            high = it->second;
+        Json rows = Json::array();
+        for (int i = 0; i < 25; ++i) {
+            rows.push_back(fake::kline_row(
+                1717000000000LL + i * 3600000LL, format_positional(high - 1),
+                format_positional(high), format_positional(high / 2), format_positional(high - 1)));
+        }
+        return fake::Reply::json(rows);
+    }
+
+    const bool futures_;
+    mutable std::mutex mutex_;  // guards tickers_ and ceilings_
+    std::vector<Ticker> tickers_;
+    std::map<std::string, double> ceilings_;
+};
+
+std::optional<ScanSummary> summary_of(const SymbolMonitor& monitor) {
+    std::lock_guard lock(monitor.guard);
+    return monitor.scan_results;
+}
+
+void expect_summary(const SymbolMonitor& monitor, long long total, long long signals,
+                    long long positions, const std::vector<std::string>& symbols) {
+    const std::optional<ScanSummary> summary = summary_of(monitor);
+    ASSERT_TRUE(summary.has_value());
+    EXPECT_EQ(summary->total_scanned, total);
+    EXPECT_EQ(summary->signals_found, signals);
+    EXPECT_EQ(summary->positions, positions);
+    EXPECT_EQ(summary->symbols, symbols);
+}
+
+const Lines kOpenBtc = {
+    "⚙️ BTCUSDT 已设置为逐仓模式",
+    "⚙️ BTCUSDT 已设置杠杆为 20X",
+    "🟢 做多 BTCUSDT @ 100.00000000，数量: 0.5",
+    "📊 BTCUSDT 止损: 99.00000000, 止盈: 106.00000000",
+    "📊 BTCUSDT 盈亏比: 1:6.0, 风险敞口: 0.50 USDT",
+    "🛡️ BTCUSDT 服务器止损条件单挂单成功 @ 99.0（algoId=1）",
+    "🛡️ BTCUSDT 服务器止盈条件单挂单成功 @ 106.0（algoId=2）"};
+
+Lines concat(std::initializer_list<Lines> parts) {
+    Lines out;
+    for (const Lines& part : parts)
+        out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+// 80 eligible pairs, one breaking out: the pass counts all 80, tests the 50 most traded for a
+// signal, opens the breakout with its stop and take profit on the exchange, and says so.
+TEST(ScanPass, ABreakoutOpensAPositionWithItsProtection) {
+    std::vector<std::string> symbols = {"BTCUSDT"};
+    std::vector<Ticker> tickers = {{"BTCUSDT", 100.0, 90000}};
+    for (int i = 1; i < 80; ++i) {
+        const std::string symbol = "C" + std::to_string(100 + i) + "USDT";
+        symbols.push_back(symbol);
+        tickers.push_back({symbol, 10.0, 800000.0 - i * 1000});
+    }
+    ScanWorld world("future", symbols);
+    world.set_tickers(tickers);
+    world.set_ceiling("BTCUSDT", 99.0);
+
+    EXPECT_EQ(world.pass(),
+              concat({{"📊 开始扫描 80 个品种..."}, kOpenBtc, {"📊 扫描完成: 发现 1 个信号"}}));
+    EXPECT_EQ(world.count("GET", "/fapi/v1/klines"), 50u);
+    for (const auto& request : world.ex.requests("GET", "/fapi/v1/klines"))
+        EXPECT_LE(request.param("symbol").value_or(""), "C149USDT");
+    EXPECT_EQ(world.account->position_amount("BTCUSDT"), 0.5);
+    EXPECT_EQ(world.account->algo_order_summary(),
+              (Orders{"STOP_MARKET SELL @ 99 #1", "TAKE_PROFIT_MARKET SELL @ 106 #2"}));
+    expect_summary(*world.monitor, 80, 1, 1, {"BTCUSDT"});
+    std::lock_guard lock(world.monitor->guard);
+    EXPECT_EQ(world.monitor->signal_count["BTCUSDT"], std::vector<TimePoint>{world.clock.now()});
+    EXPECT_EQ(world.monitor->last_scan_time, world.clock.now());
+}
+
+// A stop-loss hit on a futures position found by the pass. The pass tests the last price and
+// the exchange triggers on the mark price, so the position may still be open: it is closed at
+// market, or only cleaned up when it is gone, and recorded once; its slot opens to another
+// signal in the same pass while the symbol itself cools down. A close that fails records
+// nothing and keeps the position for the next pass.
+TEST(ScanPass, AFuturesHitIsClosedRecordedOnceAndFreesItsSlot) {
+    struct Case {
+        const char* name;
+        std::function<void(ScanWorld&)> arrange;
+        Lines lines;
+        std::size_t market_orders;  // in the pass with the hit
+        std::optional<double> exit_price;
+        Orders algo_orders;
+    };
+    const Lines open_eth = {
+        "⚙️ ETHUSDT 已设置为逐仓模式",
+        "⚙️ ETHUSDT 已设置杠杆为 20X",
+        "🟢 做多 ETHUSDT @ 200.00000000，数量: 0.25",
+        "📊 ETHUSDT 止损: 198.00000000, 止盈: 212.00000000",
+        "📊 ETHUSDT 盈亏比: 1:6.0, 风险敞口: 0.50 USDT",
+        "🛡️ ETHUSDT 服务器止损条件单挂单成功 @ 198.0（algoId=3）",
+        "🛡️ ETHUSDT 服务器止盈条件单挂单成功 @ 212.0（algoId=4）"};
+    const Lines cooled = {
+        "🧊 BTCUSDT 已进入24小时冷却期，冷却结束前不会再对它开新仓"};
+    const Case cases[] = {
+        {"still open on the exchange",
+         [](ScanWorld& w) { w.account->set_mark_price("BTCUSDT", 99.2); },
+         concat({{"📊 开始扫描 2 个品种...",
+                  "🖐️ BTCUSDT 手动市价平仓，方向: SELL，数量: 0.5",
+                  "🔒 清理本地持仓状态 BTCUSDT",
+                  "🔴 BTCUSDT 服务器/价格触发止损（估算亏损: -0.40 USDT）"},
+                 cooled,
+                 open_eth,
+                 {"📊 扫描完成: 发现 1 个信号"}}),
+         2,
+         99.2,
+         {"STOP_MARKET SELL @ 198 #3", "TAKE_PROFIT_MARKET SELL @ 212 #4"}},
+        {"already gone",
+         [](ScanWorld& w) {
+             // The stop fired before the pass; the start's own sync makes the pass skip its.
+             w.account->remove_position("BTCUSDT");
+             w.account->remove_algo_order(1);
+             w.monitor->_skip_next_position_sync = true;
+         },
+         concat({{"📊 开始扫描 2 个品种...",
+                  "⚠️ BTCUSDT 服务器上已无持仓，直接清理本地状态",
+                  "🔒 清理本地持仓状态 BTCUSDT",
+                  "🔴 BTCUSDT 服务器/价格触发止损（估算亏损: -0.75 USDT）"},
+                 cooled,
+                 open_eth,
+                 {"📊 扫描完成: 发现 1 个信号"}}),
+         1,
+         98.5,
+         {"STOP_MARKET SELL @ 198 #3", "TAKE_PROFIT_MARKET SELL @ 212 #4"}},
+        {"close refused",
+         [](ScanWorld& w) {
+             w.monitor->_skip_next_position_sync = true;
+             w.ex.on("GET", "/fapi/v3/positionRisk",
+                     fake::Reply::error(503, -1001, "Internal error; unable to process."));
+         },
+         {"📊 开始扫描 2 个品种...",
+          "❌ BTCUSDT 手动平仓失败: 获取服务器持仓失败: APIError(code=-1001): Internal error; "
+          "unable to process.",
+          "📊 扫描完成: 未发现新信号"},
+         0,
+         std::nullopt,
+         {"STOP_MARKET SELL @ 99 #1", "TAKE_PROFIT_MARKET SELL @ 106 #2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanWorld world("future", {"BTCUSDT", "ETHUSDT"});
+        world.settings->max_positions.set_text("1");
+        world.set_tickers({{"BTCUSDT", 100.0, 30000}, {"ETHUSDT", 150.0, 10000}});
+        world.set_ceiling("BTCUSDT", 99.0);
+        ASSERT_EQ(world.pass().back(), "📊 扫描完成: 发现 1 个信号");
+
+        // The last price falls through the stop; both pairs now show a fresh breakout.
+        world.set_tickers({{"BTCUSDT", 98.5, 30000}, {"ETHUSDT", 200.0, 10000}});
+        world.set_ceiling("BTCUSDT", 97.0);
+        world.set_ceiling("ETHUSDT", 199.0);
+        world.clock.set(hours(1));
+        c.arrange(world);
+        world.ex.clear_requests();
+
+        EXPECT_EQ(world.pass(), c.lines);
+        EXPECT_EQ(world.count("POST", "/fapi/v1/order"), c.market_orders);
+        EXPECT_EQ(world.account->algo_order_summary(), c.algo_orders);
+        std::lock_guard lock(world.monitor->guard);
+        if (!c.exit_price) {
+            EXPECT_TRUE(world.monitor->trade_history.empty());
+            EXPECT_TRUE(world.strategy->positions.contains("BTCUSDT"));
+            EXPECT_TRUE(world.monitor->symbol_cooldown_until.empty());
+            EXPECT_EQ(world.monitor->daily_stats["stop_loss_count"], 0);
+            expect_summary(*world.monitor, 2, 0, 1, {});
+            continue;
+        }
+        ASSERT_EQ(world.monitor->trade_history.size(), 1u);
+        const Json& trade = world.monitor->trade_history[0];
+        EXPECT_EQ(trade["symbol"], "BTCUSDT");
+        EXPECT_EQ(trade["side"], "多");
+        EXPECT_EQ(trade["entry_price"], 100.0);
+        EXPECT_EQ(trade["exit_price"], *c.exit_price);
+        EXPECT_EQ(trade["quantity"], 0.5);
+        EXPECT_DOUBLE_EQ(trade["realized_pnl"].get<double>(), (*c.exit_price - 100.0) * 0.5);
+        EXPECT_EQ(trade["reason"], "止损");
+        EXPECT_EQ(world.monitor->daily_stats["stop_loss_count"], 1);
+        EXPECT_DOUBLE_EQ(world.monitor->daily_stats["stop_loss_amount"].get<double>(),
+                         (*c.exit_price - 100.0) * 0.5);
+        EXPECT_EQ(world.monitor->symbol_cooldown_until,
+                  (std::map<std::string, TimePoint>{{"BTCUSDT", world.clock.now() + hours(24)}}));
+        EXPECT_FALSE(world.strategy->positions.contains("BTCUSDT"));
+        EXPECT_EQ(world.account->position_amount("BTCUSDT").value_or(0), 0);
+        expect_summary(*world.monitor, 2, 1, 1, {"ETHUSDT"});
+    }
+}
+
+// Failed orders count as attempts: three within 24 hours keep a fourth from being sent, and an
+// attempt exactly 24 hours old no longer counts.
+TEST(ScanPass, ThreeAttemptsInADayStopTheFourth) {
+    ScanWorld world("future", {"ETHUSDT"});
+    world.set_tickers({{"ETHUSDT", 200.0}});
+    world.set_ceiling("ETHUSDT", 199.0);
+    world.ex.on("POST", "/fapi/v1/order",
+                fake::Reply::error(400, -2019, "Margin is insufficient."));
+    struct Case {
+        minutes at;
+        bool sent;
+    };
+    const Case cases[] = {{hours(0), true},  {hours(1), true},  {hours(2), true},
+                          {hours(3), false}, {hours(24), true}, {hours(24) + minutes(30), false},
+                          {hours(25), true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.at.count());
+        world.clock.set(c.at);
+        world.ex.clear_requests();
+        EXPECT_EQ(world.pass().back(), "📊 扫描完成: 未发现新信号");
+        EXPECT_EQ(world.count("POST", "/fapi/v1/order"), c.sent ? 1u : 0u);
+        expect_summary(*world.monitor, 1, 0, 0, {});
+    }
+}
+
+// Stopping during the pass: the held positions not yet handled wait for the next pass, no
+// signal is checked and nothing is ordered, but the pass still completes and says so.
+TEST(ScanPass, ClearingIsRunningMidPassLeavesTheRestForTheNextPass) {
+    ScanWorld world("future", {"BTCUSDT", "ETHUSDT", "SOLUSDT"});
+    world.set_tickers({{"BTCUSDT", 100.0, 30000}, {"ETHUSDT", 200.0, 20000}});
+    world.set_ceiling("BTCUSDT", 99.0);
+    world.set_ceiling("ETHUSDT", 199.0);
+    ASSERT_EQ(world.pass().back(), "📊 扫描完成: 发现 2 个信号");
+
+    world.set_tickers(
+        {{"BTCUSDT", 98.0, 30000}, {"ETHUSDT", 190.0, 20000}, {"SOLUSDT", 50.0, 50000}});
+    world.set_ceiling("SOLUSDT", 49.0);
+    world.ex.clear_requests();
+    fake::LogSink log;
+    const LogCallback sink = log.callback();
+    world.monitor->scan_all_symbols([&](const std::string& line) {
+        sink(line);
+        if (line == "📊 开始扫描 3 个品种...")
+            world.monitor->is_running = false;
+    });
+
+    EXPECT_EQ(log.lines(), (Lines{"📊 开始扫描 3 个品种...", "📊 扫描完成: 未发现新信号"}));
+    EXPECT_EQ(world.count("GET", "/fapi/v1/klines"), 0u);
+    EXPECT_EQ(world.count("POST", "/fapi/v1/order"), 0u);
+    EXPECT_EQ(world.strategy->positions.symbols(),
+              (std::vector<std::string>{"ETHUSDT", "BTCUSDT"}));
+    expect_summary(*world.monitor, 3, 0, 2, {});
+
+    // A pass while stopped does nothing at all.
+    world.ex.clear_requests();
+    EXPECT_EQ(world.pass(), Lines{});
+    EXPECT_TRUE(world.ex.requests().empty());
+}
+
+// The risk warning comes once while the settings stay risky, again after a safe pass, and a
+// pass without a log uses it up. A stop loss of 0 is never risky.
+TEST(ScanPass, TheRiskWarningComesOncePerRiskyStretch) {
+    ScanWorld world("future", {"BTCUSDT"});
+    world.settings->risk_reward.set_text("5");
+    const std::string warning =
+        "⚠️ 当前 止损20.00% × 盈亏比1:5.0 ≥ "
+        "100%，做空信号的止盈价会算出≤0（数学上无效），"
+        "做空信号将被自动跳过、只会执行做多信号。如需正常交易做空信号，请调低止损%或盈亏比，"
+        "使两者乘积 < 100%。";
+    const std::string none = "⚠️ 没有找到符合条件的交易对";
+    struct Case {
+        const char* stop_loss;
+        bool with_log;
+        Lines lines;
+    };
+    const Case cases[] = {
+        {"20", true, {warning, none}}, {"20", true, {none}}, {"10", true, {none}},
+        {"20", true, {warning, none}}, {"10", true, {none}}, {"20", false, {}},
+        {"20", true, {none}},          {"0", true, {none}},  {"20", true, {warning, none}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stop_loss);
+        world.settings->stop_loss.set_text(c.stop_loss);
+        if (c.with_log) {
+            EXPECT_EQ(world.pass(), c.lines);
+        } else {
+            world.monitor->scan_all_symbols();
+        }
+    }
+}
+
+// With no eligible pair the pass still syncs and copies the settings, then stops: held
+// positions are not tested, cool-downs are not pruned and the last summary stays.
+TEST(ScanPass, NoEligiblePairLeavesPositionsCoolDownsAndSummaryAlone) {
+    ScanWorld world("future", {"BTCUSDT"});
+    world.set_tickers({{"BTCUSDT", 100.0}});
+    world.set_ceiling("BTCUSDT", 99.0);
+    ASSERT_EQ(world.pass().back(), "📊 扫描完成: 发现 1 个信号");
+    {
+        std::lock_guard lock(world.monitor->guard);
+        world.monitor->symbol_cooldown_until["XRPUSDT"] = world.clock.now();
+    }
+
+    world.set_tickers({{"BTCUSDT", 0.001, 90000000000}});  // the price is under 0.01 now
+    world.settings->lookback.set_text("30");
+    world.ex.clear_requests();
+    EXPECT_EQ(world.pass(), Lines{"⚠️ 没有找到符合条件的交易对"});
+    EXPECT_EQ(world.count("GET", "/fapi/v3/positionRisk"), 1u);
+    EXPECT_EQ(world.count("POST", "/fapi/v1/order"), 0u);
+    EXPECT_EQ(world.strategy->settings().lookback, 30);
+    EXPECT_TRUE(world.strategy->positions.contains("BTCUSDT"));
+    expect_summary(*world.monitor, 1, 1, 1, {"BTCUSDT"});
+    std::lock_guard lock(world.monitor->guard);
+    EXPECT_TRUE(world.monitor->symbol_cooldown_until.contains("XRPUSDT"));
+}
+
+// The start syncs by itself in futures mode and sets the flag: the first pass skips its sync
+// and clears the flag, the next one syncs again.
+TEST(ScanPass, TheFirstPassAfterTheStartSkipsItsSync) {
+    ScanWorld world("future", {"BTCUSDT"});
+    world.set_tickers({{"BTCUSDT", 100.0}});
+    world.monitor->_skip_next_position_sync = true;
+
+    world.pass();
+    EXPECT_EQ(world.count("GET", "/fapi/v3/positionRisk"), 0u);
+    EXPECT_FALSE(world.monitor->_skip_next_position_sync);
+    world.pass();
+    EXPECT_EQ(world.count("GET", "/fapi/v3/positionRisk"), 1u);
+}
+
+// A spot buy whose OCO is refused keeps its record although execute_order gives nothing back:
+// the position is held, so a limit of one opens nothing more in that pass.
+TEST(ScanPass, ASpotBuyWhoseOcoFailsCountsAgainstTheLimit) {
+    ScanWorld world("spot", {"BTCUSDT", "ETHUSDT"});
+    world.settings->max_positions.set_text("1");
+    world.set_tickers({{"BTCUSDT", 100.0, 30000}, {"ETHUSDT", 200.0, 10000}});
+    world.set_ceiling("BTCUSDT", 99.0);
+    world.set_ceiling("ETHUSDT", 199.0);
+    world.ex.on(
+        "POST", "/api/v3/order",
+        fake::Reply::json(Json{{"symbol", "BTCUSDT"},
+                               {"orderId", 7},
+                               {"status", "FILLED"},
+                               {"executedQty", "0.5"},
+                               {"fills", Json::array({Json{{"price", "100.0"},
+                                                           {"qty", "0.5"},
+                                                           {"commission", "0.0"},
+                                                           {"commissionAsset", "BNB"}}})}}));
+    world.ex.on("POST", "/api/v3/orderList/oco",
+                fake::Reply::error(400, -2010, "Account has insufficient balance."));
+
+    EXPECT_EQ(world.pass(),
+              (Lines{"📊 开始扫描 2 个品种...", "🟢 做多 BTCUSDT @ 100.00000000，数量: 0.5",
+                     "📊 BTCUSDT 止损: 99.00000000, 止盈: 106.00000000",
+                     "📊 BTCUSDT 盈亏比: 1:6.0, 风险敞口: 0.50 USDT",
+                     "❌ BTCUSDT 执行交易失败: 挂现货OCO止盈止损单失败: APIError(code=-2010): "
+                     "Account has insufficient balance.",
+                     "📊 扫描完成: 未发现新信号"}));
+    EXPECT_EQ(world.count("POST", "/api/v3/order"), 1u);
+    EXPECT_EQ(world.strategy->positions.symbols(), std::vector<std::string>{"BTCUSDT"});
+    expect_summary(*world.monitor, 2, 0, 1, {});
+}
+
+// An unreadable trade amount ends the settings copy there: the fields before it are copied,
+// the later ones keep their values, the console says why, and the pass goes on.
+TEST(ScanPass, ANonNumericTradeAmountStopsTheCopyThereAndThePassGoesOn) {
+    ScanWorld world("future", {"BTCUSDT"});
+    world.set_tickers({{"BTCUSDT", 100.0}});
+    world.settings->stop_loss.set_text("2");
+    world.settings->risk_reward.set_text("3");
+    world.settings->trade_amount.set_text("abc");
+    world.settings->lookback.set_text("30");
+    world.settings->min_leverage.set_text("10");
+    std::string reason;
+    try {
+        world.settings->read_trade_amount();
+    } catch (const std::exception& e) {
+        reason = e.what();
+    }
+    ASSERT_FALSE(reason.empty());
+
+    testing::internal::CaptureStdout();
+    const Lines lines = world.pass();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "参数同步失败: " + reason + "\n");
+    EXPECT_EQ(lines, (Lines{"📊 开始扫描 1 个品种...", "📊 扫描完成: 未发现新信号"}));
+    const StrategySettings s = world.strategy->settings();
+    EXPECT_EQ(s.stop_loss, 0.02);
+    EXPECT_EQ(s.risk_reward_ratio, 3.0);
+    EXPECT_EQ(s.trade_amount, 50.0);
+    EXPECT_EQ(s.lookback, 20);
+    EXPECT_EQ(s.target_leverage, 20);
+}
+
+}  // namespace
