@@ -1,0 +1,85 @@
+#pragma once
+
+// The account sampler: in futures mode, one sample of the futures account shows the four
+// account figures, keeps the day's extremes of the floating profit, closes the day at the
+// first sample on a new local date and the week at the first sample in a new week, saves the
+// monitor's state file and, once after each connect, logs an account diagnostic.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/clock.h"
+#include "common/log_tag.h"
+#include "reports/fund_stats_workbook.h"
+#include "reports/weekly_report_workbook.h"
+
+class SecureBinanceClient;
+class SymbolMonitor;
+
+// The four status labels a sample sets.
+enum class AccountLabel { balance, margin_balance, unrealized_pnl, roi };
+
+// Posts one label change to the event thread without waiting: the label, its text and its
+// foreground colour ("green", "red"; empty keeps the colour).
+using PostAccountLabel =
+    std::function<void(AccountLabel label, const std::string& text, const std::string& colour)>;
+
+// The window's `_last_account_diag`: empty until a sample has logged the diagnostic after the
+// last connect. The connect (event thread) and the sampler (display loop) both reach it.
+class AccountDiagnosticMarker {
+  public:
+    void clear() {
+        std::lock_guard lock(mutex_);
+        value_.reset();
+    }
+    // Sets the marker; true when it was empty, so the caller logs the diagnostic.
+    bool set_if_empty(double wallet_balance, double margin_balance) {
+        std::lock_guard lock(mutex_);
+        if (value_)
+            return false;
+        value_ = std::make_pair(wallet_balance, margin_balance);
+        return true;
+    }
+    bool empty() const {
+        std::lock_guard lock(mutex_);
+        return !value_;
+    }
+
+  private:
+    mutable std::mutex mutex_;  // guards value_
+    std::optional<std::pair<double, double>> value_;
+};
+
+class AccountSampler {
+  public:
+    // `logs_dir`: the folder of the two workbooks (`logs` beside the program).
+    AccountSampler(std::filesystem::path logs_dir, TaggedLog log, PostAccountLabel post_label,
+                   Clock clock = real_clock());
+
+    // One sample. Nothing happens without a gateway or outside futures mode; every other
+    // failure is logged in red and ends the sample.
+    void update_account_stats(const std::shared_ptr<SecureBinanceClient>& client,
+                              const std::string& market_type,
+                              const std::shared_ptr<SymbolMonitor>& monitor,
+                              AccountDiagnosticMarker& last_account_diag);
+
+    FundStatsWorkbook& fund_stats() { return fund_stats_; }
+    WeeklyReportWorkbook& weekly_report() { return weekly_report_; }
+
+  private:
+    // Steps on the monitor's day and week statistics, under its guard, ending with the save.
+    void roll_over(const std::shared_ptr<SymbolMonitor>& monitor, double margin_balance,
+                   double unrealized);
+    void log(const std::string& line, LogTag tag) const;
+
+    TaggedLog log_;
+    PostAccountLabel post_label_;
+    Clock clock_;
+    FundStatsWorkbook fund_stats_;
+    WeeklyReportWorkbook weekly_report_;
+};

@@ -1,0 +1,88 @@
+#include "reports/fund_stats_workbook.h"
+
+#include "common/number_format.h"
+
+namespace {
+
+constexpr const char* kFileName = "fund_stats.xlsx";
+
+WorkbookRow text_row(const std::vector<std::string>& texts) {
+    return WorkbookRow(texts.begin(), texts.end());
+}
+
+// A figure of the day's statistics: a missing key reads as 0; a value that is no number
+// raises, as the caller needs it to.
+double figure(const Json& stats, const char* key) {
+    const auto it = stats.find(key);
+    return it == stats.end() ? 0.0 : it->get<double>();
+}
+
+double money(double value) {
+    return round_half_even(value, 2);
+}
+
+}  // namespace
+
+FundStatsWorkbook::FundStatsWorkbook(std::filesystem::path logs_dir, TaggedLog log, Clock clock)
+    : logs_dir_(std::filesystem::absolute(logs_dir)),
+      log_(log),
+      file_(
+          logs_dir_ / kFileName,
+          [] {
+              Workbook workbook;
+              workbook.add_sheet(sheet_name).append_row(text_row(header()));
+              return workbook;
+          },
+          ReportWorkbookFile::Texts{"⚠️ 写入资金统计Excel失败: ",
+                                    "⚠️ 资金统计Excel无法读取（{error}），已将原文件改名保留为 "
+                                    "{aside}，并新建 {path}",
+                                    "📊 之前未能写入的资金统计（{labels}）已补写入 {path}"},
+          std::move(log), std::move(clock)) {}
+
+const std::vector<std::string>& FundStatsWorkbook::header() {
+    static const std::vector<std::string> titles = {"日期",
+                                                    "保证金余额(USDT)",
+                                                    "浮动盈亏(USDT)",
+                                                    "当日收益率(%)",
+                                                    "当日最大浮盈(USDT)",
+                                                    "最大浮盈时保证金余额(USDT)",
+                                                    "当日最大浮亏(USDT)",
+                                                    "最大浮亏时保证金余额(USDT)",
+                                                    "止损次数",
+                                                    "止损金额(USDT,估算)",
+                                                    "止盈次数",
+                                                    "止盈金额(USDT,估算)"};
+    return titles;
+}
+
+void FundStatsWorkbook::_write_daily_fund_stats(LocalDate date_obj, double margin_balance,
+                                                double unrealized, const Json& stats) {
+    const double recorded_start = figure(stats, "start_balance");
+    const double start_balance = recorded_start != 0 ? recorded_start : margin_balance;
+    const double day_roi =
+        start_balance != 0 ? (margin_balance - start_balance) / start_balance * 100 : 0.0;
+    const std::string date = format_date(date_obj);
+    WorkbookRow row = {date,
+                       money(margin_balance),
+                       money(unrealized),
+                       money(day_roi),
+                       money(figure(stats, "max_floating_profit")),
+                       money(figure(stats, "max_floating_profit_balance")),
+                       money(figure(stats, "max_floating_loss")),
+                       money(figure(stats, "max_floating_loss_balance")),
+                       figure(stats, "stop_loss_count"),
+                       money(figure(stats, "stop_loss_amount")),
+                       figure(stats, "take_profit_count"),
+                       money(figure(stats, "take_profit_amount"))};
+    std::filesystem::create_directories(logs_dir_);
+
+    // An existing file takes the row on its active sheet, whatever that sheet is called.
+    const bool written = file_.write(
+        ReportEntry{date, [row](Workbook& workbook) { workbook.active_sheet().append_row(row); }});
+    if (written && log_)
+        log_("📊 已将 " + date + " 的资金统计写入 " + file_.path().string(), LogTag::blue);
+}
+
+void FundStatsWorkbook::write_pending() {
+    file_.write_pending();
+}

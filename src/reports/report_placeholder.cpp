@@ -1,1 +1,0 @@
-// The workbook layer and report writers come with the reports.

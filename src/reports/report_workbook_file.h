@@ -1,0 +1,70 @@
+#pragma once
+
+// One report workbook on disk, appended to whole: read, add rows, write back. A closed day or
+// week whose rows could not be written stays pending here and is written before the next rows
+// and at every later attempt, so a locked or read-only file, or a full disk, loses nothing.
+// A file that is no readable workbook is kept aside under a time-stamped name and replaced by a
+// new one, instead of making every later day fail.
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/log_tag.h"
+#include "reports/workbook.h"
+
+// The rows of one closed day or week, ready to be added to the workbook.
+struct ReportEntry {
+    std::string label;                      // the day or week, as the log names it
+    std::function<void(Workbook&)> append;  // adds the entry's rows
+};
+
+class ReportWorkbookFile {
+  public:
+    struct Texts {
+        std::string failure;  // red line at a failed write, the error's text follows
+        std::string
+            damaged;  // red line when a damaged file was kept aside ({path}, {aside}, {error})
+        std::string landed;  // line when pending entries have landed ({labels}, {path})
+    };
+
+    // `create` gives the content of a new file, before any entry.
+    ReportWorkbookFile(std::filesystem::path path, std::function<Workbook()> create, Texts texts,
+                       TaggedLog log, Clock clock);
+
+    const std::filesystem::path& path() const { return path_; }
+
+    // Writes the pending entries, then `entry`. On failure logs the red line, keeps `entry`
+    // pending and returns false. Never raises.
+    bool write(ReportEntry entry);
+    // Tries the pending entries again; a failure stays silent, its line was logged before.
+    void write_pending();
+    std::vector<std::string> pending_labels() const;
+
+  private:
+    // Lines are logged once the lock is released.
+    using Lines = std::vector<std::pair<std::string, LogTag>>;
+    // Writes `pending_` plus `extra`; throws on failure.
+    void write_all(const ReportEntry* extra, Lines& lines);
+    Workbook open_or_create(Lines& lines);
+    // The pending entries have reached the file.
+    void landed(Lines& lines);
+    void log(const std::string& line, LogTag tag) const;
+
+    const std::filesystem::path path_;
+    const std::function<Workbook()> create_;
+    const Texts texts_;
+    const TaggedLog log_;
+    const Clock clock_;
+
+    mutable std::mutex mutex_;  // guards pending_ and every write of the file
+    std::vector<ReportEntry> pending_;
+};
+
+// Replaces each "{name}" in `text` by its value.
+std::string fill_in(std::string text,
+                    const std::vector<std::pair<std::string, std::string>>& values);

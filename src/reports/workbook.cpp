@@ -1,0 +1,56 @@
+#include "reports/workbook.h"
+
+#include <algorithm>
+
+#include "common/number_format.h"
+
+bool WorkbookSheet::has_rows() const {
+    return !std::all_of(rows.begin(), rows.end(), row_is_empty);
+}
+
+CellValue WorkbookSheet::a1() const {
+    if (rows.empty() || rows.front().empty())
+        return {};
+    return rows.front().front();
+}
+
+void WorkbookSheet::append_row(WorkbookRow row) {
+    // Rows that only hold empty cells are not in use: the new row goes right below the last
+    // row that holds a value.
+    while (!rows.empty() && row_is_empty(rows.back()))
+        rows.pop_back();
+    rows.push_back(std::move(row));
+}
+
+WorkbookSheet& Workbook::active_sheet() {
+    if (sheets.empty())
+        throw std::runtime_error("workbook has no sheet");
+    return sheets.at(active < sheets.size() ? active : 0);
+}
+
+WorkbookSheet* Workbook::find_sheet(const std::string& name) {
+    for (WorkbookSheet& sheet : sheets) {
+        if (sheet.name == name)
+            return &sheet;
+    }
+    return nullptr;
+}
+
+WorkbookSheet& Workbook::add_sheet(const std::string& name) {
+    sheets.push_back(WorkbookSheet{name, {}});
+    return sheets.back();
+}
+
+bool row_is_empty(const WorkbookRow& row) {
+    return std::all_of(row.begin(), row.end(), [](const CellValue& cell) {
+        return std::holds_alternative<std::monostate>(cell);
+    });
+}
+
+std::string cell_text(const CellValue& cell) {
+    if (const auto* text = std::get_if<std::string>(&cell))
+        return *text;
+    if (const auto* number = std::get_if<double>(&cell))
+        return format_shortest(*number);
+    return {};
+}

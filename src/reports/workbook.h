@@ -1,0 +1,72 @@
+#pragma once
+
+// An .xlsx workbook held whole in memory: what the reports need to append a row without
+// losing anything the file already held. Cells keep their kind (text stays text, a number stays
+// a number); styles, formulas and pictures are not kept, since the program never writes any.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+// An empty cell, a text cell or a number cell.
+using CellValue = std::variant<std::monostate, std::string, double>;
+using WorkbookRow = std::vector<CellValue>;
+
+struct WorkbookSheet {
+    std::string name;
+    std::vector<WorkbookRow> rows;  // row 1 first; a row may be empty, trailing ones are not kept
+
+    // Whether any row holds a value.
+    bool has_rows() const;
+    // Cell A1, empty when the sheet has none.
+    CellValue a1() const;
+    // Writes `row` directly below the last row in use (into row 1 of an empty sheet).
+    void append_row(WorkbookRow row);
+};
+
+struct Workbook {
+    std::vector<WorkbookSheet> sheets;  // in the workbook's order
+    std::size_t active = 0;             // index of the active sheet
+
+    WorkbookSheet& active_sheet();
+    // The sheet of that name, or null.
+    WorkbookSheet* find_sheet(const std::string& name);
+    // A new empty sheet after the existing ones.
+    WorkbookSheet& add_sheet(const std::string& name);
+};
+
+// A workbook that could not be read. `damaged` tells a file whose content is no readable
+// workbook (kept aside and replaced by the reports) from one that could not be opened at all
+// (locked, no permission), which must be left as it is.
+class WorkbookError : public std::runtime_error {
+  public:
+    WorkbookError(const std::string& message, bool damaged)
+        : std::runtime_error(message), damaged(damaged) {}
+    bool damaged;
+};
+
+// Reads the whole workbook. Throws WorkbookError.
+Workbook read_workbook(const std::filesystem::path& path);
+
+// Writes the whole workbook to a temporary file beside `path` and renames it over `path`, so a
+// failed save leaves the old file as it was. A file without write permission is refused, as
+// the desktop's spreadsheet programs and Windows treat a read-only file. Throws
+// std::runtime_error with the reason.
+void write_workbook(const std::filesystem::path& path, const Workbook& workbook);
+
+// The first sheet read as a table whose first row is the header.
+struct WorkbookTable {
+    std::vector<std::string> header;  // the first row's cells as text
+    std::vector<WorkbookRow> rows;    // the later rows, each as long as the header
+};
+WorkbookTable read_first_sheet_table(const std::filesystem::path& path);
+
+// Whether a row holds no value at all.
+bool row_is_empty(const WorkbookRow& row);
+
+// A cell as text: the text itself, a number in its shortest form, empty for an empty cell.
+std::string cell_text(const CellValue& cell);

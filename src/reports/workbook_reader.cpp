@@ -1,0 +1,271 @@
+// Reading an .xlsx package: the workbook part names the sheets and the active one, its
+// relationships point at the sheet parts, and the cells refer to the shared strings by index.
+
+#include <unzip.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <pugixml.hpp>
+#include <string_view>
+#include <system_error>
+
+#include "reports/workbook.h"
+
+namespace {
+
+[[noreturn]] void damaged(const std::string& message) {
+    throw WorkbookError(message, true);
+}
+
+// Element names may carry a namespace prefix ("x:row"); the local name is what counts.
+bool is(const pugi::xml_node& node, std::string_view local) {
+    std::string_view name = node.name();
+    const auto colon = name.find(':');
+    if (colon != std::string_view::npos)
+        name.remove_prefix(colon + 1);
+    return name == local;
+}
+
+pugi::xml_node child(const pugi::xml_node& node, std::string_view local) {
+    for (pugi::xml_node c : node.children()) {
+        if (is(c, local))
+            return c;
+    }
+    return {};
+}
+
+// An attribute by local name ("r:id" and "id" in the relationship namespace alike).
+pugi::xml_attribute attribute(const pugi::xml_node& node, std::string_view local) {
+    for (pugi::xml_attribute a : node.attributes()) {
+        std::string_view name = a.name();
+        const auto colon = name.find(':');
+        if (colon != std::string_view::npos) {
+            if (name.substr(0, colon) == "xmlns")
+                continue;
+            name.remove_prefix(colon + 1);
+        }
+        if (name == local)
+            return a;
+    }
+    return {};
+}
+
+class Package {
+  public:
+    explicit Package(const std::filesystem::path& path) {
+        zip_ = unzOpen64(path.string().c_str());
+        if (zip_ == nullptr)
+            damaged("File is not a zip file");
+    }
+    ~Package() { unzClose(zip_); }
+    Package(const Package&) = delete;
+    Package& operator=(const Package&) = delete;
+
+    std::optional<std::string> part(const std::string& name) {
+        if (unzLocateFile(zip_, name.c_str(), 1) != UNZ_OK)
+            return std::nullopt;
+        if (unzOpenCurrentFile(zip_) != UNZ_OK)
+            damaged("cannot open part " + name);
+        std::string content;
+        char buffer[16384];
+        int got = 0;
+        while ((got = unzReadCurrentFile(zip_, buffer, sizeof buffer)) > 0)
+            content.append(buffer, static_cast<std::size_t>(got));
+        const int closed = unzCloseCurrentFile(zip_);
+        if (got < 0 || closed != UNZ_OK)
+            damaged("damaged part " + name);
+        return content;
+    }
+
+    pugi::xml_document xml(const std::string& name, bool required) {
+        pugi::xml_document doc;
+        const std::optional<std::string> content = part(name);
+        if (!content) {
+            if (required)
+                damaged("missing part " + name);
+            return doc;
+        }
+        const pugi::xml_parse_result parsed = doc.load_buffer(content->data(), content->size());
+        if (!parsed)
+            damaged("damaged part " + name + ": " + parsed.description());
+        return doc;
+    }
+
+  private:
+    unzFile zip_ = nullptr;
+};
+
+// The text of a shared string item or an inline string: plain, or the runs of rich text.
+std::string string_item(const pugi::xml_node& item) {
+    if (const pugi::xml_node t = child(item, "t"))
+        return t.text().get();
+    std::string text;
+    for (pugi::xml_node run : item.children()) {
+        if (is(run, "r"))
+            text += child(run, "t").text().get();
+    }
+    return text;
+}
+
+// "BC12" -> column 54 (0-based 54), row 11 (0-based).
+bool parse_reference(std::string_view ref, std::size_t& row, std::size_t& column) {
+    std::size_t i = 0;
+    std::size_t col = 0;
+    while (i < ref.size() && ref[i] >= 'A' && ref[i] <= 'Z')
+        col = col * 26 + static_cast<std::size_t>(ref[i++] - 'A' + 1);
+    if (col == 0 || i == ref.size())
+        return false;
+    std::size_t r = 0;
+    const auto [end, ec] = std::from_chars(ref.data() + i, ref.data() + ref.size(), r);
+    if (ec != std::errc() || end != ref.data() + ref.size() || r == 0)
+        return false;
+    row = r - 1;
+    column = col - 1;
+    return true;
+}
+
+double parse_number(std::string_view text) {
+    double value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size())
+        damaged("cell value is no number: " + std::string(text));
+    return value;
+}
+
+CellValue cell_value(const pugi::xml_node& cell, const std::vector<std::string>& shared) {
+    const std::string type = attribute(cell, "t").value();
+    const pugi::xml_node v = child(cell, "v");
+    if (type == "inlineStr")
+        return string_item(child(cell, "is"));
+    if (!v)
+        return {};
+    const std::string text = v.text().get();
+    if (type == "s") {
+        std::size_t index = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), index);
+        if (ec != std::errc() || end != text.data() + text.size() || index >= shared.size())
+            damaged("shared string index out of range: " + text);
+        return shared[index];
+    }
+    if (type == "str" || type == "e" || type == "d")
+        return text;
+    if (text.empty())
+        return {};
+    return parse_number(text);  // "n", absent, and "b" (0 or 1)
+}
+
+WorkbookSheet read_sheet(Package& package, const std::string& part_name, std::string name,
+                         const std::vector<std::string>& shared) {
+    WorkbookSheet sheet{std::move(name), {}};
+    const pugi::xml_document doc = package.xml(part_name, true);
+    const pugi::xml_node data = child(child(doc, "worksheet"), "sheetData");
+    std::size_t next_row = 0;
+    for (pugi::xml_node row : data.children()) {
+        if (!is(row, "row"))
+            continue;
+        std::size_t row_index = next_row;
+        if (const pugi::xml_attribute r = attribute(row, "r")) {
+            const unsigned long long number = r.as_ullong();
+            if (number == 0 || number > 1048576)
+                damaged("bad row number");
+            row_index = static_cast<std::size_t>(number - 1);
+        }
+        next_row = row_index + 1;
+        std::size_t next_column = 0;
+        for (pugi::xml_node cell : row.children()) {
+            if (!is(cell, "c"))
+                continue;
+            std::size_t column = next_column;
+            if (const pugi::xml_attribute ref = attribute(cell, "r")) {
+                std::size_t ref_row = 0;
+                if (!parse_reference(ref.value(), ref_row, column) || column >= 16384)
+                    damaged(std::string("bad cell reference ") + ref.value());
+            }
+            next_column = column + 1;
+            CellValue value = cell_value(cell, shared);
+            if (std::holds_alternative<std::monostate>(value))
+                continue;
+            if (sheet.rows.size() <= row_index)
+                sheet.rows.resize(row_index + 1);
+            WorkbookRow& cells = sheet.rows[row_index];
+            if (cells.size() <= column)
+                cells.resize(column + 1);
+            cells[column] = std::move(value);
+        }
+    }
+    return sheet;
+}
+
+// "worksheets/sheet1.xml" relative to xl/, or an absolute "/xl/worksheets/sheet1.xml".
+std::string resolve_target(const std::string& target) {
+    if (!target.empty() && target.front() == '/')
+        return target.substr(1);
+    return "xl/" + target;
+}
+
+}  // namespace
+
+Workbook read_workbook(const std::filesystem::path& path) {
+    {
+        std::ifstream probe(path, std::ios::binary);
+        if (!probe) {
+            const std::error_code code(errno, std::generic_category());
+            throw WorkbookError(path.string() + ": " + code.message(), false);
+        }
+    }
+    Package package(path);
+    const pugi::xml_document book = package.xml("xl/workbook.xml", true);
+    const pugi::xml_document rels = package.xml("xl/_rels/workbook.xml.rels", true);
+    const pugi::xml_document strings = package.xml("xl/sharedStrings.xml", false);
+
+    std::map<std::string, std::string> targets;
+    for (pugi::xml_node rel : child(rels, "Relationships").children()) {
+        if (is(rel, "Relationship"))
+            targets[attribute(rel, "Id").value()] = attribute(rel, "Target").value();
+    }
+    std::vector<std::string> shared;
+    for (pugi::xml_node item : child(strings, "sst").children()) {
+        if (is(item, "si"))
+            shared.push_back(string_item(item));
+    }
+
+    Workbook workbook;
+    const pugi::xml_node root = child(book, "workbook");
+    for (pugi::xml_node sheet : child(root, "sheets").children()) {
+        if (!is(sheet, "sheet"))
+            continue;
+        const auto target = targets.find(attribute(sheet, "id").value());
+        if (target == targets.end())
+            damaged(std::string("sheet without part: ") + attribute(sheet, "name").value());
+        workbook.sheets.push_back(read_sheet(package, resolve_target(target->second),
+                                             attribute(sheet, "name").value(), shared));
+    }
+    if (workbook.sheets.empty())
+        damaged("workbook has no sheet");
+    const pugi::xml_node view = child(child(root, "bookViews"), "workbookView");
+    const std::size_t active = attribute(view, "activeTab").as_uint(0);
+    workbook.active = active < workbook.sheets.size() ? active : 0;
+    return workbook;
+}
+
+WorkbookTable read_first_sheet_table(const std::filesystem::path& path) {
+    Workbook workbook = read_workbook(path);
+    WorkbookSheet& first = workbook.sheets.front();
+    WorkbookTable table;
+    if (first.rows.empty())
+        return table;
+    for (const CellValue& cell : first.rows.front())
+        table.header.push_back(cell_text(cell));
+    for (std::size_t i = 1; i < first.rows.size(); ++i) {
+        WorkbookRow row = first.rows[i];
+        row.resize(std::max(row.size(), table.header.size()));
+        table.rows.push_back(std::move(row));
+    }
+    // Rows at the end without any value are not data.
+    while (!table.rows.empty() && row_is_empty(table.rows.back()))
+        table.rows.pop_back();
+    return table;
+}
