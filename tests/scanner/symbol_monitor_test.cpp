@@ -1,0 +1,399 @@
+#include "scanner/symbol_monitor.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scanner/symbol_manager.h"
+#include "support/fake_exchange.h"
+#include "support/strategy_world.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A local wall-clock moment, whatever the test machine's time zone.
+TimePoint local(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
+    std::tm parts{};
+    parts.tm_year = year - 1900;
+    parts.tm_mon = month - 1;
+    parts.tm_mday = day;
+    parts.tm_hour = hour;
+    parts.tm_min = minute;
+    parts.tm_sec = second;
+    parts.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&parts));
+}
+
+std::string stamp(TimePoint at) {
+    return format_local_time(at, "%Y-%m-%d %H:%M:%S");
+}
+
+// Wednesday 2024-06-05 10:00:00 local; its week began on Monday 2024-06-03.
+const TimePoint kNow = local(2024, 6, 5, 10);
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+PositionRecord position(Json fields) {
+    return PositionRecord(std::move(fields));
+}
+
+class MonitorState : public ::testing::Test {
+  protected:
+    MonitorState() {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        folder_ = fs::temp_directory_path() /
+                  ("scanstate-" + std::string(info->name()) + "-" + std::to_string(::getpid()));
+        fs::remove_all(folder_);
+        logs_ = folder_ / "nested" / "logs";
+    }
+    ~MonitorState() override { fs::remove_all(folder_); }
+
+    std::unique_ptr<SymbolMonitor> monitor(TimePoint at = kNow,
+                                           std::shared_ptr<BreakoutStrategy> strategy = nullptr) {
+        return std::make_unique<SymbolMonitor>(nullptr, std::move(strategy), nullptr, nullptr,
+                                               logs_, [at] { return at; });
+    }
+    fs::path state_file() const { return logs_ / "monitor_state.json"; }
+    std::vector<fs::path> kept_aside() const {
+        std::vector<fs::path> found;
+        if (fs::exists(logs_))
+            for (const auto& entry : fs::directory_iterator(logs_))
+                if (entry.path().filename().string().rfind("monitor_state.json.damaged-", 0) == 0)
+                    found.push_back(entry.path());
+        return found;
+    }
+
+    fs::path folder_;
+    fs::path logs_;
+};
+
+TEST_F(MonitorState, AFreshMonitorStartsFromTodayWithoutTouchingTheDisk) {
+    auto m = monitor();
+    EXPECT_EQ(m->daily_stats.dump(),
+              R"({"date":"2024-06-05","start_balance":0.0,"max_floating_profit":0.0,)"
+              R"("max_floating_profit_balance":0.0,"max_floating_loss":0.0,)"
+              R"("max_floating_loss_balance":0.0,"stop_loss_count":0,"stop_loss_amount":0.0,)"
+              R"("take_profit_count":0,"take_profit_amount":0.0})");
+    EXPECT_TRUE(m->week_stats.is_null());
+    EXPECT_TRUE(m->trade_history.empty());
+    EXPECT_EQ(m->state_load_error, "");
+    EXPECT_FALSE(m->is_running.load());
+    EXPECT_FALSE(m->scan_results.has_value());
+    EXPECT_EQ(m->_state_filepath(), state_file());
+    EXPECT_FALSE(fs::exists(logs_));
+}
+
+TEST_F(MonitorState, TheStateFileHasItsExactLayout) {
+    auto m = monitor();
+    m->daily_stats["start_balance"] = 1000.0;
+    m->daily_stats["take_profit_count"] = 1;
+    m->daily_stats["take_profit_amount"] = 20.0;
+    m->week_stats = Json{{"week_start", "2024-06-03"}, {"start_balance", 990.5}};
+    m->record_trade("BTCUSDT", 110.0, "止盈",
+                    position({{"side", "BUY"},
+                              {"entry_price", 100.0},
+                              {"quantity", "2"},
+                              {"entry_time", "2024-06-05 08:00:00"}}));
+    m->record_trade("ETHUSDT", std::nullopt, "手动平仓", position({{"side", "SELL"}}));
+
+    EXPECT_EQ(read_file(state_file()),
+              R"({"daily_stats": {"date": "2024-06-05", "start_balance": 1000.0, )"
+              R"("max_floating_profit": 0.0, "max_floating_profit_balance": 0.0, )"
+              R"("max_floating_loss": 0.0, "max_floating_loss_balance": 0.0, )"
+              R"("stop_loss_count": 0, "stop_loss_amount": 0.0, "take_profit_count": 1, )"
+              R"("take_profit_amount": 20.0}, )"
+              R"("week_stats": {"week_start": "2024-06-03", "start_balance": 990.5}, )"
+              R"("trade_history": [{"symbol": "BTCUSDT", "side": "多", "entry_price": 100.0, )"
+              R"("exit_price": 110.0, "quantity": 2.0, "realized_pnl": 20.0, )"
+              R"("entry_time": "2024-06-05 08:00:00", "exit_time": "2024-06-05 10:00:00", )"
+              R"("reason": "止盈"}, {"symbol": "ETHUSDT", "side": "空", "entry_price": 0.0, )"
+              R"("exit_price": 0.0, "quantity": 0.0, "realized_pnl": 0.0, "entry_time": null, )"
+              R"("exit_time": "2024-06-05 10:00:00", "reason": "手动平仓"}]})");
+    EXPECT_FALSE(fs::exists(logs_ / "monitor_state.json.tmp"));
+    EXPECT_EQ(m->state_load_error, "");
+}
+
+TEST_F(MonitorState, RecordTradeEstimatesTheResultFromTheRecord) {
+    struct Case {
+        std::string name;
+        Json record;
+        std::optional<double> exit;
+        double realized;
+        std::string side;
+        double entry, exit_stored, quantity;
+    };
+    const Case cases[] = {
+        {"long",
+         {{"side", "BUY"}, {"entry_price", 100}, {"quantity", 2}},
+         110,
+         20,
+         "多",
+         100,
+         110,
+         2},
+        {"short",
+         {{"side", "SELL"}, {"entry_price", "100"}, {"quantity", 2}},
+         110,
+         -20,
+         "空",
+         100,
+         110,
+         2},
+        {"no side", {{"entry_price", 100}, {"quantity", 2}}, 90, 20, "空", 100, 90, 2},
+        {"exit 0",
+         {{"side", "BUY"}, {"entry_price", 100}, {"quantity", 2}},
+         0.0,
+         0,
+         "多",
+         100,
+         0,
+         2},
+        {"no exit",
+         {{"side", "BUY"}, {"entry_price", 100}, {"quantity", 2}},
+         std::nullopt,
+         0,
+         "多",
+         100,
+         0,
+         2},
+        {"empty entry",
+         {{"side", "BUY"}, {"entry_price", ""}, {"quantity", 2}},
+         110,
+         0,
+         "多",
+         0,
+         110,
+         2},
+        {"no quantity", {{"side", "BUY"}, {"entry_price", 100}}, 110, 0, "多", 100, 110, 0},
+    };
+    auto m = monitor();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DOUBLE_EQ(m->record_trade("XUSDT", c.exit, "止损", position(c.record)), c.realized);
+        const Json& trade = m->trade_history.back();
+        EXPECT_EQ(trade["side"], c.side);
+        EXPECT_DOUBLE_EQ(trade["entry_price"].get<double>(), c.entry);
+        EXPECT_DOUBLE_EQ(trade["exit_price"].get<double>(), c.exit_stored);
+        EXPECT_DOUBLE_EQ(trade["quantity"].get<double>(), c.quantity);
+        EXPECT_DOUBLE_EQ(trade["realized_pnl"].get<double>(), c.realized);
+        EXPECT_TRUE(trade["entry_time"].is_null());
+        EXPECT_EQ(trade["exit_time"], "2024-06-05 10:00:00");
+        EXPECT_EQ(trade["reason"], "止损");
+    }
+}
+
+TEST_F(MonitorState, RecordTradeWithoutARecordReadsTheStrategysOrNone) {
+    fake::FakeExchange exchange;
+    fake::SleepLog sleeps;
+    std::shared_ptr<BreakoutStrategy> strategy = fake::strategy_for(exchange, "future", {}, sleeps);
+    strategy->positions.put("BTCUSDT", position({{"side", "BUY"},
+                                                 {"entry_price", 100.0},
+                                                 {"quantity", 0.5},
+                                                 {"entry_time", "2024-06-04 09:30:00"}}));
+    auto m = monitor(kNow, strategy);
+    EXPECT_DOUBLE_EQ(m->record_trade("BTCUSDT", 120.0, "止盈"), 10.0);
+    EXPECT_EQ(m->trade_history.back()["entry_time"], "2024-06-04 09:30:00");
+    EXPECT_DOUBLE_EQ(m->record_trade("GONEUSDT", 5.0, "止损"), 0.0);
+    EXPECT_EQ(m->trade_history.back().dump(),
+              R"({"symbol":"GONEUSDT","side":"空","entry_price":0.0,"exit_price":5.0,)"
+              R"("quantity":0.0,"realized_pnl":0.0,"entry_time":null,)"
+              R"("exit_time":"2024-06-05 10:00:00","reason":"止损"})");
+    EXPECT_TRUE(fs::exists(state_file()));
+}
+
+TEST_F(MonitorState, AnUnreadableRecordFigureFailsBeforeAnythingIsRecorded) {
+    auto m = monitor();
+    EXPECT_THROW(
+        m->record_trade("XUSDT", 1.0, "止损", position({{"entry_price", "abc"}, {"quantity", 1}})),
+        std::runtime_error);
+    EXPECT_TRUE(m->trade_history.empty());
+    EXPECT_FALSE(fs::exists(state_file()));
+}
+
+TEST_F(MonitorState, ARestartTheSameDayAndWeekContinuesTheState) {
+    {
+        auto m = monitor();
+        m->daily_stats["stop_loss_count"] = 2;
+        m->daily_stats["stop_loss_amount"] = -7.25;
+        m->daily_stats["extra_note"] = "留";
+        m->week_stats = Json{{"week_start", "2024-06-03"}, {"start_balance", 500.0}};
+        m->record_trade("BTCUSDT", 110.0, "止损",
+                        position({{"side", "BUY"},
+                                  {"entry_price", 100.0},
+                                  {"quantity", 1.0},
+                                  {"entry_time", "2024-06-01 23:59:59"}}));
+    }
+    const std::string saved = read_file(state_file());
+    auto restored = monitor(local(2024, 6, 9, 23, 59, 59));  // the Sunday of the same week
+    EXPECT_EQ(restored->state_load_error, "");
+    EXPECT_EQ(restored->daily_stats["date"], "2024-06-09");  // a later day starts afresh
+    EXPECT_EQ(restored->daily_stats["stop_loss_count"], 0);
+    EXPECT_EQ(restored->week_stats.dump(), R"({"week_start":"2024-06-03","start_balance":500.0})");
+    ASSERT_EQ(restored->trade_history.size(), 1u);
+
+    auto same_day = monitor(local(2024, 6, 5, 23, 0, 0));
+    restored->save_state();
+    same_day->save_state();
+    EXPECT_EQ(read_file(state_file()), saved);  // nothing lost or reordered on the way
+    EXPECT_EQ(same_day->daily_stats["extra_note"], "留");
+    EXPECT_EQ(same_day->daily_stats["stop_loss_amount"], -7.25);
+
+    auto next_week = monitor(local(2024, 6, 10, 0, 0, 1));  // Monday after
+    EXPECT_TRUE(next_week->week_stats.is_null());
+    EXPECT_EQ(next_week->trade_history.size(), 1u);
+}
+
+TEST_F(MonitorState, TradesAreKeptSixtyDaysByDateAndTime) {
+    const std::string kept = stamp(kNow - std::chrono::hours(59 * 24 + 23));
+    const std::string dropped = stamp(kNow - std::chrono::hours(60 * 24 + 1));
+    auto trade = [](const std::string& symbol, Json exit_time) {
+        return Json{{"symbol", symbol}, {"entry_time", ""}, {"exit_time", exit_time}};
+    };
+    write_file(state_file(), Json{{"trade_history",
+                                   {trade("OLD", dropped), trade("KEPT", kept),
+                                    trade("OPEN", nullptr), Json{{"symbol", "NOKEY"}}}}}
+                                 .dump());
+    auto m = monitor();
+    EXPECT_EQ(m->state_load_error, "");
+    ASSERT_EQ(m->trade_history.size(), 3u);
+    EXPECT_EQ(m->trade_history[0].dump(),
+              R"({"symbol":"KEPT","entry_time":null,"exit_time":")" + kept + R"("})");
+    EXPECT_EQ(m->trade_history[1]["symbol"], "OPEN");
+    EXPECT_EQ(m->trade_history[2].dump(),
+              R"({"symbol":"NOKEY","entry_time":null,"exit_time":null})");
+
+    // The same cut when a trade is recorded an hour later: KEPT is then 60 d 0 h old.
+    m->trade_history.insert(m->trade_history.begin(), trade("STALE", dropped));
+    auto later = std::make_unique<SymbolMonitor>(nullptr, nullptr, nullptr, nullptr, logs_,
+                                                 [] { return kNow + std::chrono::hours(1); });
+    later->trade_history = m->trade_history;
+    later->record_trade("NEW", 1.0, "止损", position({}));
+    std::vector<std::string> symbols;
+    for (const Json& t : later->trade_history)
+        symbols.push_back(t["symbol"]);
+    EXPECT_EQ(symbols, (std::vector<std::string>{"KEPT", "OPEN", "NOKEY", "NEW"}));
+}
+
+TEST_F(MonitorState, EachBrokenMemberCostsOnlyItself) {
+    const std::string day = R"("daily_stats": {"date": "2024-06-05", "stop_loss_count": 3})";
+    const std::string week = R"("week_stats": {"week_start": "2024-06-03", "start_balance": 10.0})";
+    const std::string trades =
+        R"("trade_history": [{"symbol": "AUSDT", "exit_time": "2024-06-04 12:00:00"}])";
+    struct Case {
+        std::string name;
+        std::string content;
+        bool day_restored, week_restored;
+        std::size_t trades_restored;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {"bad week_start",
+         "{" + day + R"(, "week_stats": {"week_start": "06/03/2024", "start_balance": 1}, )" +
+             trades + "}",
+         true, false, 1, "week_stats.week_start 不是日期"},
+        {"week without balance",
+         "{" + day + R"(, "week_stats": {"week_start": "2024-06-03"}, )" + trades + "}", true,
+         false, 1, "week_stats.start_balance 不是数字"},
+        {"day not an object", R"({"daily_stats": [1], )" + week + ", " + trades + "}", false, true,
+         1, "daily_stats 不是对象"},
+        {"day count not a number",
+         R"({"daily_stats": {"date": "2024-06-05", "stop_loss_count": "x"}, )" + week + ", " +
+             trades + "}",
+         false, true, 1, "daily_stats.stop_loss_count 不是数字"},
+        {"one bad trade time",
+         "{" + day + ", " + week +
+             R"(, "trade_history": [{"symbol": "AUSDT", "exit_time": "2024-06-04 12:00:00"}, )"
+             R"({"symbol": "BUSDT", "exit_time": "2024-02-30 12:00:00"}]})",
+         true, true, 1, "1 条交易记录无法读取"},
+        {"history not a list", "{" + day + ", " + week + R"(, "trade_history": {}})", true, true, 0,
+         "trade_history 不是列表"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(logs_);
+        write_file(state_file(), c.content);
+        auto m = monitor();
+        EXPECT_EQ(
+            m->state_load_error,
+            "⚠️ 状态文件部分内容无法恢复，原文件已另存一份: " + c.problem);
+        EXPECT_EQ(m->daily_stats["stop_loss_count"], c.day_restored ? 3 : 0);
+        // A restored day is merged over fresh figures: every key is there to update.
+        EXPECT_EQ(m->daily_stats.size(), 10u);
+        EXPECT_EQ(m->week_stats.is_null(), !c.week_restored);
+        EXPECT_EQ(m->trade_history.size(), c.trades_restored);
+        const std::vector<fs::path> aside = kept_aside();
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(aside[0].filename(), "monitor_state.json.damaged-20240605-100000");
+        EXPECT_EQ(read_file(aside[0]), c.content);
+        EXPECT_EQ(read_file(state_file()), c.content);  // replaced only by the next save
+    }
+}
+
+TEST_F(MonitorState, ACutOffFileIsKeptAsideAndItsSuccessorWritten) {
+    auto first = monitor();
+    first->record_trade("AUSDT", 2.0, "止盈", position({{"side", "BUY"}}));
+    const std::string good = read_file(state_file());
+    const std::string cut = good.substr(0, good.size() / 2);
+    write_file(state_file(), cut);
+
+    auto m = monitor();
+    EXPECT_EQ(m->state_load_error.rfind(
+                  "⚠️ 状态文件无法读取，原文件已另存一份: ", 0),
+              0u)
+        << m->state_load_error;
+    EXPECT_TRUE(m->trade_history.empty());
+    m->record_trade("BUSDT", 3.0, "止损", position({}));
+    ASSERT_EQ(kept_aside().size(), 1u);
+    EXPECT_EQ(read_file(kept_aside()[0]), cut);
+    EXPECT_EQ(Json::parse(read_file(state_file()))["trade_history"].size(), 1u);
+
+    // A second unreadable file in the same second gets a name of its own.
+    write_file(state_file(), "not json");
+    auto again = monitor();
+    EXPECT_EQ(kept_aside().size(), 2u);
+    EXPECT_TRUE(fs::exists(logs_ / "monitor_state.json.damaged-20240605-100000-2"));
+}
+
+TEST_F(MonitorState, AFailedSaveIsSilentAndLeavesMemoryAsItWas) {
+    write_file(folder_ / "blocker", "a file where the folder should be");
+    auto m = std::make_unique<SymbolMonitor>(nullptr, nullptr, nullptr, nullptr,
+                                             folder_ / "blocker" / "logs", [] { return kNow; });
+    EXPECT_NO_THROW(m->record_trade("AUSDT", 1.0, "止损", position({})));
+    EXPECT_EQ(m->trade_history.size(), 1u);
+}
+
+TEST_F(MonitorState, TradesRecordedFromManyThreadsAllLand) {
+    auto m = monitor();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i)
+                m->record_trade("T" + std::to_string(t), 1.0, "止损", position({}));
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    std::lock_guard lock(m->guard);
+    EXPECT_EQ(m->trade_history.size(), 40u);
+    EXPECT_EQ(Json::parse(read_file(state_file()))["trade_history"].size(), 40u);
+}
+
+}  // namespace
