@@ -92,6 +92,14 @@ std::string format_positional(double value) {
     return positional(shortest_digits(value));
 }
 
+std::string format_wire(double value) {
+    std::string text = format_positional(value);
+    // The positional form of a whole value, and only of one, ends in ".0".
+    if (text.size() > 2 && text.compare(text.size() - 2, 2, ".0") == 0)
+        text.resize(text.size() - 2);
+    return text == "-0" ? "0" : text;
+}
+
 std::string format_fixed(double value, int decimals) {
     if (!std::isfinite(value))
         return non_finite(value);

@@ -11,6 +11,11 @@ std::string format_shortest(double value);
 // "10000000000000000.0"): the only form the exchange accepts for prices and quantities.
 std::string format_positional(double value);
 
+// The form a decimal parameter takes in a request: the positional form, with a whole value as
+// its digits alone ("405", "0", "0.5", "0.00001"). A symbol whose step or tick is 1 allows
+// no decimals, and the exchange may refuse "405.0" for its precision.
+std::string format_wire(double value);
+
 // Fixed-point text with exactly `decimals` digits after the point, correctly rounded from the
 // exact binary value, as printf("%.*f") in the C locale.
 std::string format_fixed(double value, int decimals);

@@ -178,8 +178,9 @@ std::optional<std::string> value_text(const Json& value) {
         case Json::value_t::number_unsigned:
             return std::to_string(value.get<unsigned long long>());
         case Json::value_t::number_float:
-            // Positional only: the exchange refuses "1e-05" as a quantity or price.
-            return format_positional(value.get<double>());
+            // Positional only: the exchange refuses "1e-05" as a quantity or price, and may
+            // refuse "405.0" where the symbol allows no decimals.
+            return format_wire(value.get<double>());
         default:
             return value.dump();
     }

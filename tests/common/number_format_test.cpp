@@ -72,6 +72,31 @@ TEST(FormatPositional, KeepsShortestDigitsWithoutExponent) {
     }
 }
 
+TEST(FormatWire, WritesAWholeValueAsItsDigitsAlone) {
+    struct Case {
+        double value;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {405.0, "405"},
+        {3.0, "3"},
+        {0.0, "0"},
+        {-0.0, "0"},
+        {-2.0, "-2"},
+        {10.5, "10.5"},
+        {0.5, "0.5"},
+        {1e-05, "0.00001"},
+        {1e16, "10000000000000000"},
+        {1.5e-07, "0.00000015"},
+        {123456.789, "123456.789"},
+        {-0.00042, "-0.00042"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        EXPECT_EQ(format_wire(c.value), c.expected);
+    }
+}
+
 TEST(FormatFixed, RoundsTheExactBinaryValue) {
     struct Case {
         double value;

@@ -154,10 +154,10 @@ TEST_F(ExchangeConnectionTest, ValuesAreWrittenInTheExchangesForms) {
         std::optional<std::string> sent;  // nothing: left out
     };
     const Case cases[] = {
-        {"whole decimal", 3.0, "3.0"},
+        {"whole decimal", 405.0, "405"},
         {"small decimal", 1e-05, "0.00001"},
-        {"large decimal", 1e16, "10000000000000000.0"},
-        {"fraction", 0.1, "0.1"},
+        {"large decimal", 1e16, "10000000000000000"},
+        {"fraction", 0.5, "0.5"},
         {"negative decimal", -2.5, "-2.5"},
         {"integer", 1700000000123456LL, "1700000000123456"},
         {"switch on", true, "True"},
@@ -565,7 +565,8 @@ TEST_F(ExchangeConnectionTest, DirectCallsSendTheirFixedParameters) {
         Json quantity;
         std::string sent;
     };
-    const Case cases[] = {{"0.00100000", "0.00100000"}, {3.0, "3.0"}, {0.00001, "0.00001"}};
+    const Case cases[] = {
+        {"0.00100000", "0.00100000"}, {405.0, "405"}, {0.5, "0.5"}, {0.00001, "0.00001"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sent);
         const Json order = connection->spot_market_sell("BTCUSDT", c.quantity);

@@ -13,6 +13,7 @@
 #include "support/closed_port.h"
 #include "support/error_of.h"
 #include "support/fake_exchange.h"
+#include "support/request_text.h"
 
 namespace {
 
@@ -156,8 +157,7 @@ std::vector<OperationCase> all_operations() {
          .call = [](SecureBinanceClient& g) { return g.order_market_sell("ETHUSDT", 3.0); },
          .method = "POST",
          .path = "/api/v3/order",
-         .params =
-             {{"quantity", "3.0"}, {"side", "SELL"}, {"symbol", "ETHUSDT"}, {"type", "MARKET"}},
+         .params = {{"quantity", "3"}, {"side", "SELL"}, {"symbol", "ETHUSDT"}, {"type", "MARKET"}},
          .is_signed = true,
          .prefix = "市价卖出失败: ",
          .generated_id = "newClientOrderId"},
@@ -174,7 +174,7 @@ std::vector<OperationCase> all_operations() {
                     {"belowStopPrice", "0.00001"},
                     {"belowTimeInForce", "GTC"},
                     {"belowType", "STOP_LOSS_LIMIT"},
-                    {"quantity", "1500000.0"},
+                    {"quantity", "1500000"},
                     {"side", "SELL"},
                     {"symbol", "PEPEUSDT"}},
          .is_signed = true,
@@ -670,6 +670,54 @@ TEST_F(GatewayOperations, AConditionalOrderNamesItsTriggerAsTheAlgoEndpointExpec
         std::sort(names.begin(), names.end());
         names.push_back("signature");
         EXPECT_EQ(sent[0].param_names(), names);
+    }
+}
+
+TEST_F(GatewayOperations, WholeQuantitiesAndPricesGoOutAsDigitsAlone) {
+    struct Case {
+        double quantity;
+        std::string futures_text;
+        std::string spot_text;
+        std::string oco_text;
+    };
+    const Case cases[] = {
+        {405.0, "quantity=405&recvWindow=10000&side=BUY&symbol=DOGEUSDT&type=MARKET",
+         "quantity=405&recvWindow=10000&side=BUY&symbol=DOGEUSDT&type=MARKET",
+         "abovePrice=12&aboveType=LIMIT_MAKER&belowPrice=9.99&belowStopPrice=10&"
+         "belowTimeInForce=GTC&belowType=STOP_LOSS_LIMIT&quantity=405&recvWindow=10000&side=SELL&"
+         "symbol=DOGEUSDT"},
+        {0.5, "quantity=0.5&recvWindow=10000&side=BUY&symbol=DOGEUSDT&type=MARKET",
+         "quantity=0.5&recvWindow=10000&side=BUY&symbol=DOGEUSDT&type=MARKET",
+         "abovePrice=12&aboveType=LIMIT_MAKER&belowPrice=9.99&belowStopPrice=10&"
+         "belowTimeInForce=GTC&belowType=STOP_LOSS_LIMIT&quantity=0.5&recvWindow=10000&side=SELL&"
+         "symbol=DOGEUSDT"},
+        {0.00001, "quantity=0.00001&recvWindow=10000&side=BUY&symbol=DOGEUSDT&type=MARKET",
+         "quantity=0.00001&recvWindow=10000&side=BUY&symbol=DOGEUSDT&type=MARKET",
+         "abovePrice=12&aboveType=LIMIT_MAKER&belowPrice=9.99&belowStopPrice=10&"
+         "belowTimeInForce=GTC&belowType=STOP_LOSS_LIMIT&quantity=0.00001&recvWindow=10000&"
+         "side=SELL&symbol=DOGEUSDT"},
+    };
+    exchange.on("POST", "/fapi/v1/order", fake::Reply::json(Json{{"orderId", 1}}));
+    exchange.on("POST", "/api/v3/order", fake::Reply::json(Json{{"orderId", 2}}));
+    exchange.on("POST", "/api/v3/orderList/oco", fake::Reply::json(Json{{"orderListId", 3}}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.quantity);
+        exchange.clear_requests();
+
+        gateway.futures_create_order(Params{
+            {"symbol", "DOGEUSDT"}, {"side", "BUY"}, {"type", "MARKET"}, {"quantity", c.quantity}});
+        gateway.order_market_buy("DOGEUSDT", c.quantity);
+        gateway.spot_oco_sell("DOGEUSDT", c.quantity, 12.0, 10.0, 9.99);
+
+        const auto futures = exchange.requests("POST", "/fapi/v1/order");
+        const auto spot = exchange.requests("POST", "/api/v3/order");
+        const auto oco = exchange.requests("POST", "/api/v3/orderList/oco");
+        ASSERT_EQ(futures.size(), 1U);
+        ASSERT_EQ(spot.size(), 1U);
+        ASSERT_EQ(oco.size(), 1U);
+        EXPECT_EQ(fake::stable_param_text(futures[0]), c.futures_text);
+        EXPECT_EQ(fake::stable_param_text(spot[0]), c.spot_text);
+        EXPECT_EQ(fake::stable_param_text(oco[0]), c.oco_text);
     }
 }
 

@@ -190,7 +190,7 @@ TEST(ManualClosePosition, FuturesClosesTheExchangesAmountAtMarket) {
          Json::array({{{"symbol", "BTCUSDT"}, {"positionAmt", "120"}, {"markPrice", "99.8"}}}),
          fake::Reply::json(Json{{"avgPrice", "0.00000"}}),
          "SELL",
-         "120.0",
+         "120",
          {true, 99.8},
          true,
          {"🖐️ BTCUSDT 手动市价平仓，方向: SELL，数量: 120.0",
@@ -295,7 +295,7 @@ TEST(ManualClosePosition, SpotCancelsTheOcoThenSellsWhatItHeld) {
          {{"side", "BUY"}, {"quantity", 4.0}, {"oco_order_list_id", 77}},
          {{"fills",
            Json::array({{{"price", "10"}, {"qty", "1"}}, {{"price", "14"}, {"qty", "3"}}})}},
-         "4.0",
+         "4",
          2,
          {true, 13.0},
          {"🖐️ ETHUSDT 手动市价卖出平仓，数量: 4.0", "🔒 清理本地持仓状态 ETHUSDT"}},
@@ -408,8 +408,8 @@ TEST(ManualClosePosition, SpotSellRefusedAfterTheOcoWasCancelledPutsTheOcoBack) 
         ASSERT_EQ(placed.size(), c.oco ? 1u : 0u);
         if (c.oco) {
             EXPECT_EQ(fake::stable_param_text(placed[0]),
-                      "abovePrice=2120.0&aboveType=LIMIT_MAKER&belowPrice=1978.02&"
-                      "belowStopPrice=1980.0&belowTimeInForce=GTC&belowType=STOP_LOSS_LIMIT&"
+                      "abovePrice=2120&aboveType=LIMIT_MAKER&belowPrice=1978.02&"
+                      "belowStopPrice=1980&belowTimeInForce=GTC&belowType=STOP_LOSS_LIMIT&"
                       "quantity=0.0199&recvWindow=10000&side=SELL&symbol=ETHUSDT");
         }
         const std::optional<PositionRecord> record = strategy->positions.copy("ETHUSDT");

@@ -47,7 +47,7 @@ TEST(Engine, OpenTrailRestartAndVanishAgainstAStatefulExchange) {
                "🛡️ BTCUSDT 服务器止盈条件单挂单成功 @ 106.0（algoId=2）"}));
     EXPECT_EQ(account.position_amount("BTCUSDT"), 0.5);
     EXPECT_EQ(account.algo_order_summary(),
-              (Orders{"STOP_MARKET SELL @ 99.0 #1", "TAKE_PROFIT_MARKET SELL @ 106.0 #2"}));
+              (Orders{"STOP_MARKET SELL @ 99 #1", "TAKE_PROFIT_MARKET SELL @ 106 #2"}));
 
     // The price climbs through break-even and two trailing steps.
     struct Step {
@@ -67,7 +67,7 @@ TEST(Engine, OpenTrailRestartAndVanishAgainstAStatefulExchange) {
           "✅ BTCUSDT 移动止损重新挂单成功 @ 100.0（algoId=3）",
           "🛡️ BTCUSDT 浮盈10.00%，触发保本，止损移动到 "
           "100.00000000（锁定约0.0%利润），成功"},
-         {"TAKE_PROFIT_MARKET SELL @ 106.0 #2", "STOP_MARKET SELL @ 100.0 #3"}},
+         {"TAKE_PROFIT_MARKET SELL @ 106 #2", "STOP_MARKET SELL @ 100 #3"}},
         {125,
          2,
          110.0,
@@ -77,7 +77,7 @@ TEST(Engine, OpenTrailRestartAndVanishAgainstAStatefulExchange) {
           "🛡️ BTCUSDT 浮盈25.00%，触发移动止损第1档，止损移动到 "
           "110.00000000（锁定约10.0%利润），"
           "成功"},
-         {"TAKE_PROFIT_MARKET SELL @ 106.0 #2", "STOP_MARKET SELL @ 110.0 #4"}},
+         {"TAKE_PROFIT_MARKET SELL @ 106 #2", "STOP_MARKET SELL @ 110 #4"}},
         {135,
          3,
          120.0,
@@ -87,7 +87,7 @@ TEST(Engine, OpenTrailRestartAndVanishAgainstAStatefulExchange) {
           "🛡️ BTCUSDT 浮盈35.00%，触发移动止损第2档，止损移动到 "
           "120.00000000（锁定约20.0%利润），"
           "成功"},
-         {"TAKE_PROFIT_MARKET SELL @ 106.0 #2", "STOP_MARKET SELL @ 120.0 #5"}},
+         {"TAKE_PROFIT_MARKET SELL @ 106 #2", "STOP_MARKET SELL @ 120 #5"}},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.price);

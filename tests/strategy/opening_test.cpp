@@ -71,10 +71,10 @@ TEST(ExecuteOrder, FuturesOpeningSendsOrderStoresRecordAndPlacesBothConditionalO
     ASSERT_EQ(algo.size(), 2u);
     EXPECT_EQ(fake::stable_param_text(algo[0]),
               "algoType=CONDITIONAL&closePosition=true&recvWindow=10000&side=SELL&symbol=BTCUSDT&"
-              "triggerPrice=99.0&type=STOP_MARKET&workingType=MARK_PRICE");
+              "triggerPrice=99&type=STOP_MARKET&workingType=MARK_PRICE");
     EXPECT_EQ(fake::stable_param_text(algo[1]),
               "algoType=CONDITIONAL&closePosition=true&recvWindow=10000&side=SELL&symbol=BTCUSDT&"
-              "triggerPrice=106.0&type=TAKE_PROFIT_MARKET&workingType=MARK_PRICE");
+              "triggerPrice=106&type=TAKE_PROFIT_MARKET&workingType=MARK_PRICE");
 
     const std::optional<PositionRecord> record = strategy->positions.copy("BTCUSDT");
     ASSERT_TRUE(record);
@@ -193,8 +193,8 @@ TEST(ExecuteOrder, SpotOcoSellsTheFilledQuantityLessTheFeeTakenInTheCoin) {
         const auto oco = ex.requests("POST", "/api/v3/orderList/oco");
         ASSERT_EQ(oco.size(), 1u);
         EXPECT_EQ(fake::stable_param_text(oco[0]),
-                  "abovePrice=2120.0&aboveType=LIMIT_MAKER&belowPrice=1978.02&"
-                  "belowStopPrice=1980.0&belowTimeInForce=GTC&belowType=STOP_LOSS_LIMIT&"
+                  "abovePrice=2120&aboveType=LIMIT_MAKER&belowPrice=1978.02&"
+                  "belowStopPrice=1980&belowTimeInForce=GTC&belowType=STOP_LOSS_LIMIT&"
                   "quantity=" +
                       c.oco_quantity_text + "&recvWindow=10000&side=SELL&symbol=" + c.symbol);
 

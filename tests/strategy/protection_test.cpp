@@ -64,7 +64,7 @@ TEST(RepairSingleProtectionOrder, SendsOneClosingConditionalOrderAndStoresItsId)
          "STOP",
          {{"algoId", 503}},
          "algoType=CONDITIONAL&closePosition=true&positionSide=SHORT&recvWindow=10000&side=BUY&"
-         "symbol=BTCUSDT&triggerPrice=105.0&type=STOP_MARKET&workingType=MARK_PRICE",
+         "symbol=BTCUSDT&triggerPrice=105&type=STOP_MARKET&workingType=MARK_PRICE",
          "🛡️ BTCUSDT 服务器止损条件单挂单成功 @ 105.0（algoId=503）",
          "stop_order_id",
          503},
@@ -76,7 +76,7 @@ TEST(RepairSingleProtectionOrder, SendsOneClosingConditionalOrderAndStoresItsId)
          "TP",
          {{"algoId", 504}},
          "algoType=CONDITIONAL&closePosition=true&positionSide=SHORT&recvWindow=10000&side=BUY&"
-         "symbol=BTCUSDT&triggerPrice=88.0&type=TAKE_PROFIT_MARKET&workingType=MARK_PRICE",
+         "symbol=BTCUSDT&triggerPrice=88&type=TAKE_PROFIT_MARKET&workingType=MARK_PRICE",
          "🛡️ BTCUSDT 服务器止盈条件单挂单成功 @ 88.0（algoId=504）",
          "tp_order_id",
          504},
@@ -304,7 +304,7 @@ TEST(PlaceProtectiveOrders, SpotOcoUsesRoundedPricesAndAStopLimitJustBelowTheSto
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(fake::stable_param_text(sent[0]),
               "abovePrice=0.8&aboveType=LIMIT_MAKER&belowPrice=0.4995&belowStopPrice=0.5&"
-              "belowTimeInForce=GTC&belowType=STOP_LOSS_LIMIT&quantity=120.0&recvWindow=10000&"
+              "belowTimeInForce=GTC&belowType=STOP_LOSS_LIMIT&quantity=120&recvWindow=10000&"
               "side=SELL&symbol=DOGEUSDT");
     const PositionRecord record = *strategy->positions.copy("DOGEUSDT");
     EXPECT_EQ(record.get("oco_order_list_id"), Json(9001));

@@ -205,7 +205,7 @@ TEST(SyncServerProtectiveOrders, AdoptsWhatTheExchangeHoldsAndPlacesWhatIsMissin
          {"⚠️ BTCUSDT 服务器未检测到SL/TP，准备补挂",
           "🛡️ BTCUSDT 服务器止损条件单挂单成功 @ 99.0（algoId=21）",
           "🛡️ BTCUSDT 服务器止盈条件单挂单成功 @ 106.0（algoId=22）"},
-         {"STOP_MARKET SELL @ 99.0", "TAKE_PROFIT_MARKET SELL @ 106.0"}},
+         {"STOP_MARKET SELL @ 99", "TAKE_PROFIT_MARKET SELL @ 106"}},
         {"the same without a log function",
          opened,
          {},
@@ -217,7 +217,7 @@ TEST(SyncServerProtectiveOrders, AdoptsWhatTheExchangeHoldsAndPlacesWhatIsMissin
          true,
          stamped(adopted(opened, {{"stop_order_id", 21}, {"tp_order_id", 22}}), true),
          {},
-         {"STOP_MARKET SELL @ 99.0", "TAKE_PROFIT_MARKET SELL @ 106.0"}},
+         {"STOP_MARKET SELL @ 99", "TAKE_PROFIT_MARKET SELL @ 106"}},
         {"only the take profit missing and no target: the default target is placed",
          with(opened, "take_profit", Json()),
          {stop},
@@ -237,7 +237,7 @@ TEST(SyncServerProtectiveOrders, AdoptsWhatTheExchangeHoldsAndPlacesWhatIsMissin
           "本地无目标价，按止损1.00%/盈亏比1:6.0推算默认保护价：SL=99.00000000, "
           "TP=106.00000000",
           "🛡️ BTCUSDT 服务器止盈条件单挂单成功 @ 106.0（algoId=23）"},
-         {"TAKE_PROFIT_MARKET SELL @ 106.0"}},
+         {"TAKE_PROFIT_MARKET SELL @ 106"}},
         {"no entry price and no stop: nothing to derive, the stop repair refuses",
          with(with(opened, "entry_price", 0.0), "stop_loss", 0.0),
          {tp},
@@ -269,7 +269,7 @@ TEST(SyncServerProtectiveOrders, AdoptsWhatTheExchangeHoldsAndPlacesWhatIsMissin
          {"⚠️ BTCUSDT 服务器未检测到SL/TP，准备补挂",
           "❌ BTCUSDT STOP Algo条件单下单失败 code=-2021: Order would immediately trigger.",
           "🛡️ BTCUSDT 服务器止盈条件单挂单成功 @ 106.0（algoId=24）"},
-         {"STOP_MARKET SELL @ 99.0", "TAKE_PROFIT_MARKET SELL @ 106.0"}},
+         {"STOP_MARKET SELL @ 99", "TAKE_PROFIT_MARKET SELL @ 106"}},
         {"the symbol's query fails: one message, nothing placed or written",
          opened,
          {},
@@ -879,8 +879,8 @@ TEST(SyncServerPositions, FailedAccountWideOrderQueryIsNotTakenForNoOrders) {
                "TP=1880.00000000",
                "🛡️ ETHUSDT 服务器止损条件单挂单成功 @ 2020.0（algoId=21）",
                "🛡️ ETHUSDT 服务器止盈条件单挂单成功 @ 1880.0（algoId=22）"}));
-    EXPECT_EQ(placements(ex), (std::vector<std::string>{"STOP_MARKET BUY @ 2020.0",
-                                                        "TAKE_PROFIT_MARKET BUY @ 1880.0"}));
+    EXPECT_EQ(placements(ex), (std::vector<std::string>{"STOP_MARKET BUY @ 2020",
+                                                        "TAKE_PROFIT_MARKET BUY @ 1880"}));
     EXPECT_EQ(strategy->positions.copy("BTCUSDT")->get("server_protection_synced"), Json(true));
 }
 

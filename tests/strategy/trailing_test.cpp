@@ -77,10 +77,10 @@ TEST(UpdateTrailingStop, MovesTheStopStageByStageOverConsecutivePrices) {
     fake::FuturesAccount account(ex);
     fake::SleepLog sleeps;
     auto strategy = fake::strategy_for(ex, "future", catalogue(), sleeps);
-    account.add_algo_order(algo("STOP_MARKET", "BTCUSDT", "SELL", "99.0"));          // 1
-    account.add_algo_order(algo("TAKE_PROFIT_MARKET", "BTCUSDT", "SELL", "200.0"));  // 2
-    account.add_algo_order(algo("STOP_MARKET", "ETHUSDT", "BUY", "101.0"));          // 3
-    account.add_algo_order(algo("TAKE_PROFIT_MARKET", "ETHUSDT", "BUY", "50.0"));    // 4
+    account.add_algo_order(algo("STOP_MARKET", "BTCUSDT", "SELL", "99"));          // 1
+    account.add_algo_order(algo("TAKE_PROFIT_MARKET", "BTCUSDT", "SELL", "200"));  // 2
+    account.add_algo_order(algo("STOP_MARKET", "ETHUSDT", "BUY", "101"));          // 3
+    account.add_algo_order(algo("TAKE_PROFIT_MARKET", "ETHUSDT", "BUY", "50"));    // 4
     strategy->positions.put(
         "BTCUSDT", PositionRecord(long_at_100(
                        {{"take_profit", 200.0}, {"stop_order_id", 1}, {"tp_order_id", 2}})));
@@ -113,8 +113,8 @@ TEST(UpdateTrailingStop, MovesTheStopStageByStageOverConsecutivePrices) {
          0,
          1,
          {},
-         {"STOP_MARKET SELL @ 99.0 #1", "TAKE_PROFIT_MARKET SELL @ 200.0 #2",
-          "STOP_MARKET BUY @ 101.0 #3", "TAKE_PROFIT_MARKET BUY @ 50.0 #4"}},
+         {"STOP_MARKET SELL @ 99 #1", "TAKE_PROFIT_MARKET SELL @ 200 #2",
+          "STOP_MARKET BUY @ 101 #3", "TAKE_PROFIT_MARKET BUY @ 50 #4"}},
         {"BTCUSDT",
          110,
          0.10,
@@ -126,8 +126,8 @@ TEST(UpdateTrailingStop, MovesTheStopStageByStageOverConsecutivePrices) {
           "✅ BTCUSDT 移动止损重新挂单成功 @ 100.0（algoId=5）",
           "🛡️ BTCUSDT 浮盈10.00%，触发保本，止损移动到 "
           "100.00000000（锁定约0.0%利润），成功"},
-         {"TAKE_PROFIT_MARKET SELL @ 200.0 #2", "STOP_MARKET BUY @ 101.0 #3",
-          "TAKE_PROFIT_MARKET BUY @ 50.0 #4", "STOP_MARKET SELL @ 100.0 #5"}},
+         {"TAKE_PROFIT_MARKET SELL @ 200 #2", "STOP_MARKET BUY @ 101 #3",
+          "TAKE_PROFIT_MARKET BUY @ 50 #4", "STOP_MARKET SELL @ 100 #5"}},
         {"ETHUSDT",
          88,
          0.10,
@@ -139,8 +139,8 @@ TEST(UpdateTrailingStop, MovesTheStopStageByStageOverConsecutivePrices) {
           "✅ ETHUSDT 移动止损重新挂单成功 @ 100.0（algoId=6）",
           "🛡️ ETHUSDT 浮盈12.00%，触发保本，止损移动到 "
           "100.00000000（锁定约0.0%利润），成功"},
-         {"TAKE_PROFIT_MARKET SELL @ 200.0 #2", "TAKE_PROFIT_MARKET BUY @ 50.0 #4",
-          "STOP_MARKET SELL @ 100.0 #5", "STOP_MARKET BUY @ 100.0 #6"}},
+         {"TAKE_PROFIT_MARKET SELL @ 200 #2", "TAKE_PROFIT_MARKET BUY @ 50 #4",
+          "STOP_MARKET SELL @ 100 #5", "STOP_MARKET BUY @ 100 #6"}},
         {"BTCUSDT",
          125,
          0.10,
@@ -153,8 +153,8 @@ TEST(UpdateTrailingStop, MovesTheStopStageByStageOverConsecutivePrices) {
           "🛡️ BTCUSDT 浮盈25.00%，触发移动止损第1档，止损移动到 "
           "110.00000000（锁定约10.0%"
           "利润），成功"},
-         {"TAKE_PROFIT_MARKET SELL @ 200.0 #2", "TAKE_PROFIT_MARKET BUY @ 50.0 #4",
-          "STOP_MARKET BUY @ 100.0 #6", "STOP_MARKET SELL @ 110.0 #7"}},
+         {"TAKE_PROFIT_MARKET SELL @ 200 #2", "TAKE_PROFIT_MARKET BUY @ 50 #4",
+          "STOP_MARKET BUY @ 100 #6", "STOP_MARKET SELL @ 110 #7"}},
         // The short's triggers 0.15 and 0.2 are both met, 0.25 is not: one move to stage 3.
         {"ETHUSDT",
          80,
@@ -168,8 +168,8 @@ TEST(UpdateTrailingStop, MovesTheStopStageByStageOverConsecutivePrices) {
           "🛡️ ETHUSDT 浮盈20.00%，触发移动止损第2档，止损移动到 "
           "90.00000000（锁定约10.0%"
           "利润），成功"},
-         {"TAKE_PROFIT_MARKET SELL @ 200.0 #2", "TAKE_PROFIT_MARKET BUY @ 50.0 #4",
-          "STOP_MARKET SELL @ 110.0 #7", "STOP_MARKET BUY @ 90.0 #8"}},
+         {"TAKE_PROFIT_MARKET SELL @ 200 #2", "TAKE_PROFIT_MARKET BUY @ 50 #4",
+          "STOP_MARKET SELL @ 110 #7", "STOP_MARKET BUY @ 90 #8"}},
         // 0.1 + 2 × 0.1 is 0.30000000000000004 in doubles: a profit of 0.3 stays below it.
         {"BTCUSDT",
          130,
@@ -179,8 +179,8 @@ TEST(UpdateTrailingStop, MovesTheStopStageByStageOverConsecutivePrices) {
          2,
          7,
          {},
-         {"TAKE_PROFIT_MARKET SELL @ 200.0 #2", "TAKE_PROFIT_MARKET BUY @ 50.0 #4",
-          "STOP_MARKET SELL @ 110.0 #7", "STOP_MARKET BUY @ 90.0 #8"}},
+         {"TAKE_PROFIT_MARKET SELL @ 200 #2", "TAKE_PROFIT_MARKET BUY @ 50 #4",
+          "STOP_MARKET SELL @ 110 #7", "STOP_MARKET BUY @ 90 #8"}},
         {"BTCUSDT",
          140,
          0.10,
@@ -193,8 +193,8 @@ TEST(UpdateTrailingStop, MovesTheStopStageByStageOverConsecutivePrices) {
           "🛡️ BTCUSDT 浮盈40.00%，触发移动止损第3档，止损移动到 "
           "130.00000000（锁定约30.0%"
           "利润），成功"},
-         {"TAKE_PROFIT_MARKET SELL @ 200.0 #2", "TAKE_PROFIT_MARKET BUY @ 50.0 #4",
-          "STOP_MARKET BUY @ 90.0 #8", "STOP_MARKET SELL @ 130.0 #9"}},
+         {"TAKE_PROFIT_MARKET SELL @ 200 #2", "TAKE_PROFIT_MARKET BUY @ 50 #4",
+          "STOP_MARKET BUY @ 90 #8", "STOP_MARKET SELL @ 130 #9"}},
     };
     std::size_t moves = 0;
     for (const Case& c : cases) {
@@ -331,9 +331,11 @@ TEST(UpdateTrailingStop, RecordWithoutAStopTakesTheNewOneAndAMissingStepIsTheTri
         EXPECT_EQ(record.get("stop_loss"), Json(c.stop));
         EXPECT_EQ(record.get("trailing_stage"), Json(c.stage));
         EXPECT_EQ(record.get("stop_order_id"), Json(1));
-        const std::string price = c.stop == 100.0 ? "100.0" : "110.0";
-        EXPECT_EQ(log.lines(),
-                  (Lines{"✅ BTCUSDT 移动止损重新挂单成功 @ " + price + "（algoId=1）", c.summary}));
+        // The log keeps its own number form; the exchange was sent the digits alone.
+        const std::string price = c.stop == 100.0 ? "100" : "110";
+        EXPECT_EQ(
+            log.lines(),
+            (Lines{"✅ BTCUSDT 移动止损重新挂单成功 @ " + price + ".0（algoId=1）", c.summary}));
         EXPECT_EQ(account.algo_order_summary(),
                   (std::vector<std::string>{"STOP_MARKET SELL @ " + price + " #1"}));
     }
@@ -344,7 +346,7 @@ TEST(UpdateTrailingStop, ImprovementIsJudgedOnTheUnroundedStop) {
     fake::FuturesAccount account(ex);
     fake::SleepLog sleeps;
     auto strategy = fake::strategy_for(ex, "future", catalogue(), sleeps);
-    account.add_algo_order(algo("STOP_MARKET", "BTCUSDT", "SELL", "110.0"));  // 1
+    account.add_algo_order(algo("STOP_MARKET", "BTCUSDT", "SELL", "110"));  // 1
     strategy->positions.put(
         "BTCUSDT", PositionRecord(long_at_100(
                        {{"stop_loss", 110.0}, {"trailing_stage", 1}, {"stop_order_id", 1}})));
@@ -364,7 +366,7 @@ TEST(UpdateTrailingStop, ImprovementIsJudgedOnTheUnroundedStop) {
                      "110.00000000（锁定约10.0%"
                      "利润），成功"}));
     EXPECT_EQ(account.algo_order_summary(),
-              (std::vector<std::string>{"STOP_MARKET SELL @ 110.0 #2"}));
+              (std::vector<std::string>{"STOP_MARKET SELL @ 110 #2"}));
 }
 
 TEST(UpdateTrailingStop, StopThatRoundsToZeroIsStoredButNeverSent) {
@@ -403,49 +405,49 @@ TEST(UpdateTrailingStop, CancelsOnlyThePositionsActiveStopsAndPlacesOneStopMarke
         std::vector<std::string> orders_after;
     };
     const std::vector<Json> mixed = {
-        with_id(algo("STOP_MARKET", "BTCUSDT", "SELL", "99.0", "LONG"), 1),
-        with_id(algo("STOP", "BTCUSDT", "BUY", "98.0", "LONG"), 2),
-        with_id(algo("STOP_MARKET", "BTCUSDT", "SELL", "97.0", "SHORT"), 3),
-        with_id(algo("TAKE_PROFIT_MARKET", "BTCUSDT", "SELL", "130.0", "LONG"), 4),
-        with_id(algo("STOP_MARKET", "BTCUSDT", "SELL", "96.0", "LONG", "CANCELED"), 5),
-        with_id(algo("STOP_MARKET", "BTCUSDT", "BUY", "95.0", "LONG"), ""),
-        with_id(algo("", "BTCUSDT", "SELL", "94.0", "LONG"), 7),
+        with_id(algo("STOP_MARKET", "BTCUSDT", "SELL", "99", "LONG"), 1),
+        with_id(algo("STOP", "BTCUSDT", "BUY", "98", "LONG"), 2),
+        with_id(algo("STOP_MARKET", "BTCUSDT", "SELL", "97", "SHORT"), 3),
+        with_id(algo("TAKE_PROFIT_MARKET", "BTCUSDT", "SELL", "130", "LONG"), 4),
+        with_id(algo("STOP_MARKET", "BTCUSDT", "SELL", "96", "LONG", "CANCELED"), 5),
+        with_id(algo("STOP_MARKET", "BTCUSDT", "BUY", "95", "LONG"), ""),
+        with_id(algo("", "BTCUSDT", "SELL", "94", "LONG"), 7),
     };
     const std::string one_way_order =
         "algoType=CONDITIONAL&closePosition=true&recvWindow=10000&side=SELL&symbol=BTCUSDT&"
-        "triggerPrice=100.0&type=STOP_MARKET&workingType=MARK_PRICE";
+        "triggerPrice=100&type=STOP_MARKET&workingType=MARK_PRICE";
     const Case cases[] = {
         {"hedge mode: the LONG leg's stops, whatever their side",
          "LONG",
          mixed,
          {"1", "2"},
          "algoType=CONDITIONAL&closePosition=true&positionSide=LONG&recvWindow=10000&side=SELL&"
-         "symbol=BTCUSDT&triggerPrice=100.0&type=STOP_MARKET&workingType=MARK_PRICE",
-         {"STOP_MARKET SELL @ 97.0 #3", "TAKE_PROFIT_MARKET SELL @ 130.0 #4",
-          "STOP_MARKET SELL @ 96.0 #5", "STOP_MARKET BUY @ 95.0 #\"\"", " SELL @ 94.0 #7",
-          "STOP_MARKET SELL @ 100.0 #8"}},
+         "symbol=BTCUSDT&triggerPrice=100&type=STOP_MARKET&workingType=MARK_PRICE",
+         {"STOP_MARKET SELL @ 97 #3", "TAKE_PROFIT_MARKET SELL @ 130 #4",
+          "STOP_MARKET SELL @ 96 #5", "STOP_MARKET BUY @ 95 #\"\"", " SELL @ 94 #7",
+          "STOP_MARKET SELL @ 100 #8"}},
         {"one-way mode: stops on the closing side",
          "BOTH",
          mixed,
          {"1", "3"},
          one_way_order,
-         {"STOP BUY @ 98.0 #2", "TAKE_PROFIT_MARKET SELL @ 130.0 #4", "STOP_MARKET SELL @ 96.0 #5",
-          "STOP_MARKET BUY @ 95.0 #\"\"", " SELL @ 94.0 #7", "STOP_MARKET SELL @ 100.0 #8"}},
+         {"STOP BUY @ 98 #2", "TAKE_PROFIT_MARKET SELL @ 130 #4", "STOP_MARKET SELL @ 96 #5",
+          "STOP_MARKET BUY @ 95 #\"\"", " SELL @ 94 #7", "STOP_MARKET SELL @ 100 #8"}},
         {"no position side yet: as one-way",
          Json(),
          mixed,
          {"1", "3"},
          one_way_order,
-         {"STOP BUY @ 98.0 #2", "TAKE_PROFIT_MARKET SELL @ 130.0 #4", "STOP_MARKET SELL @ 96.0 #5",
-          "STOP_MARKET BUY @ 95.0 #\"\"", " SELL @ 94.0 #7", "STOP_MARKET SELL @ 100.0 #8"}},
+         {"STOP BUY @ 98 #2", "TAKE_PROFIT_MARKET SELL @ 130 #4", "STOP_MARKET SELL @ 96 #5",
+          "STOP_MARKET BUY @ 95 #\"\"", " SELL @ 94 #7", "STOP_MARKET SELL @ 100 #8"}},
         {"a stop and a trailing stop: both go, the take profit stays",
          "BOTH",
-         {with_id(algo("STOP_MARKET", "BTCUSDT", "SELL", "99.0"), 5),
-          with_id(algo("TAKE_PROFIT_MARKET", "BTCUSDT", "SELL", "130.0"), 6),
-          with_id(algo("TRAILING_STOP_MARKET", "BTCUSDT", "SELL", "98.0"), 7)},
+         {with_id(algo("STOP_MARKET", "BTCUSDT", "SELL", "99"), 5),
+          with_id(algo("TAKE_PROFIT_MARKET", "BTCUSDT", "SELL", "130"), 6),
+          with_id(algo("TRAILING_STOP_MARKET", "BTCUSDT", "SELL", "98"), 7)},
          {"5", "7"},
          one_way_order,
-         {"TAKE_PROFIT_MARKET SELL @ 130.0 #6", "STOP_MARKET SELL @ 100.0 #8"}},
+         {"TAKE_PROFIT_MARKET SELL @ 130 #6", "STOP_MARKET SELL @ 100 #8"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -482,9 +484,8 @@ TEST(UpdateTrailingStop, CancelsOnlyThePositionsActiveStopsAndPlacesOneStopMarke
 }
 
 TEST(UpdateTrailingStop, FailuresOfTheReplacementKeepTheStoredStopAndStage) {
-    const Json two_stops =
-        Json::array({with_id(algo("STOP_MARKET", "BTCUSDT", "SELL", "99.0"), 1),
-                     with_id(algo("STOP_MARKET", "BTCUSDT", "SELL", "98.0"), 2)});
+    const Json two_stops = Json::array({with_id(algo("STOP_MARKET", "BTCUSDT", "SELL", "99"), 1),
+                                        with_id(algo("STOP_MARKET", "BTCUSDT", "SELL", "98"), 2)});
     const std::string summary_ok =
         "🛡️ BTCUSDT 浮盈10.00%，触发保本，止损移动到 "
         "100.00000000（锁定约0.0%利润），成功";
@@ -582,7 +583,7 @@ TEST(UpdateTrailingStop, ReplacementThatRaisesIsReportedAsAFailedMove) {
     fake::FuturesAccount account(ex);
     fake::SleepLog sleeps;
     auto strategy = fake::strategy_for(ex, "future", catalogue(), sleeps);
-    account.add_algo_order(algo("STOP_MARKET", "BTCUSDT", "SELL", "99.0"));  // 1
+    account.add_algo_order(algo("STOP_MARKET", "BTCUSDT", "SELL", "99"));  // 1
     strategy->positions.put("BTCUSDT", PositionRecord(long_at_100({{"stop_order_id", 1}})));
     Lines lines;
     const LogCallback log = [&lines](const std::string& line) {
@@ -605,7 +606,7 @@ TEST(UpdateTrailingStop, ReplacementThatRaisesIsReportedAsAFailedMove) {
     EXPECT_EQ(record.get("trailing_stage"), Json(1));
     EXPECT_EQ(record.get("stop_order_id"), Json(2));
     EXPECT_EQ(account.algo_order_summary(),
-              (std::vector<std::string>{"STOP_MARKET SELL @ 100.0 #2"}));
+              (std::vector<std::string>{"STOP_MARKET SELL @ 100 #2"}));
 }
 
 TEST(UpdateTrailingStop, AFailedReplacementIsRepairedAtTheStoredPriceByTheNextSync) {
@@ -615,8 +616,8 @@ TEST(UpdateTrailingStop, AFailedReplacementIsRepairedAtTheStoredPriceByTheNextSy
     auto strategy = fake::strategy_for(ex, "future", catalogue(), sleeps);
     account.set_position("BTCUSDT", 0.5, 100.0);
     account.set_mark_price("BTCUSDT", 110.0);
-    account.add_algo_order(algo("STOP_MARKET", "BTCUSDT", "SELL", "99.0"));          // 1
-    account.add_algo_order(algo("TAKE_PROFIT_MARKET", "BTCUSDT", "SELL", "106.0"));  // 2
+    account.add_algo_order(algo("STOP_MARKET", "BTCUSDT", "SELL", "99"));          // 1
+    account.add_algo_order(algo("TAKE_PROFIT_MARKET", "BTCUSDT", "SELL", "106"));  // 2
     strategy->positions.put("BTCUSDT",
                             PositionRecord(long_at_100({{"take_profit", 106.0},
                                                         {"quantity", 0.5},
@@ -635,7 +636,7 @@ TEST(UpdateTrailingStop, AFailedReplacementIsRepairedAtTheStoredPriceByTheNextSy
                      "100.00000000（锁定约0.0%利润），" +
                          std::string(kRetryLater)}));
     EXPECT_EQ(account.algo_order_summary(),
-              (std::vector<std::string>{"TAKE_PROFIT_MARKET SELL @ 106.0 #2"}));
+              (std::vector<std::string>{"TAKE_PROFIT_MARKET SELL @ 106 #2"}));
     EXPECT_EQ(strategy->positions.copy("BTCUSDT")->get("stop_loss"), Json(100.0));
 
     log.clear();
@@ -646,8 +647,8 @@ TEST(UpdateTrailingStop, AFailedReplacementIsRepairedAtTheStoredPriceByTheNextSy
         (Lines{"⚠️ BTCUSDT 服务器缺少止损单，准备补挂",
                "🛡️ BTCUSDT 服务器止损条件单挂单成功 @ 100.0（algoId=3）"}));
     EXPECT_EQ(account.algo_order_summary(),
-              (std::vector<std::string>{"TAKE_PROFIT_MARKET SELL @ 106.0 #2",
-                                        "STOP_MARKET SELL @ 100.0 #3"}));
+              (std::vector<std::string>{"TAKE_PROFIT_MARKET SELL @ 106 #2",
+                                        "STOP_MARKET SELL @ 100 #3"}));
     const PositionRecord record = *strategy->positions.copy("BTCUSDT");
     EXPECT_EQ(record.get("stop_loss"), Json(100.0));
     EXPECT_EQ(record.get("trailing_stage"), Json(1));
@@ -689,7 +690,7 @@ TEST(UpdateTrailingStop, TinyStepReturnsPromptly) {
         EXPECT_GT(0.10 + static_cast<double>(stage) * c.step, profit);
         EXPECT_EQ(record.get("stop_loss"), Json(130.0));
         EXPECT_EQ(account.algo_order_summary(),
-                  (std::vector<std::string>{"STOP_MARKET SELL @ 130.0 #1"}));
+                  (std::vector<std::string>{"STOP_MARKET SELL @ 130 #1"}));
     }
 }
 

@@ -13,6 +13,7 @@
 #include "common/json.h"
 #include "strategy/breakout_strategy.h"
 #include "support/fake_exchange.h"
+#include "support/request_text.h"
 #include "support/strategy_harness.h"
 
 namespace fake {
@@ -38,30 +39,6 @@ inline std::unique_ptr<BreakoutStrategy> strategy_for(FakeExchange& exchange,
         [] { return fixed_time(); }, sleeps.callback());
     exchange.clear_requests();
     return strategy;
-}
-
-// A request's parameter text without the parts that change from run to run (`timestamp`,
-// `signature` and the generated client ids): what is left is what the caller asked to send.
-inline std::string stable_param_text(const RecordedRequest& request) {
-    static const std::vector<std::string> varying = {"timestamp", "signature", "newClientOrderId",
-                                                     "listClientOrderId"};
-    const std::string& text = request.param_text();
-    std::string out;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('&', start);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string pair = text.substr(start, end - start);
-        const std::string name = pair.substr(0, pair.find('='));
-        bool keep = !pair.empty();
-        for (const std::string& v : varying)
-            keep = keep && name != v;
-        if (keep)
-            out += (out.empty() ? "" : "&") + pair;
-        start = end + 1;
-    }
-    return out;
 }
 
 }  // namespace fake
