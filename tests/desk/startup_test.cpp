@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -43,9 +46,42 @@ void read_both(int out_fd, int err_fd, Outcome& outcome) {
     }
 }
 
-// Runs the real program in `folder` with exactly the variables `environment` ("NAME=value").
-Outcome run_program_in(const fs::path& folder, const std::vector<std::string>& environment,
+// Whether process `pid` has its own handler for SIGTERM (or is gone, or a zombie already).
+bool catches_terminate_or_ended(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    if (!status)
+        return true;
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("State:", 0) == 0 && line.find('Z') != std::string::npos)
+            return true;
+        if (line.rfind("SigCgt:", 0) == 0) {
+            const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+            return (caught >> (SIGTERM - 1)) & 1u;
+        }
+    }
+    return true;
+}
+
+// The window runs until it is closed: once the program catches the stop request, ask it to
+// stop, as the system does at log-off. A start-up that fails ends on its own all the same.
+void request_stop_when_ready(pid_t pid) {
+    while (!catches_terminate_or_ended(pid))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::kill(pid, SIGTERM);
+}
+
+// Runs the real program in `folder` with exactly the variables `environment` ("NAME=value"),
+// plus what the window needs to run without a display.
+Outcome run_program_in(const fs::path& folder, std::vector<std::string> environment,
                        const std::string& program = PROGRAM_PATH) {
+    const fs::path runtime = folder / "runtime";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    environment.push_back("QT_QPA_PLATFORM=offscreen");
+    environment.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+    // The offscreen platform's own notices are not the program's output.
+    environment.push_back("QT_LOGGING_RULES=default.warning=false");
     int out_pipe[2];
     int err_pipe[2];
     if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0)
@@ -71,8 +107,10 @@ Outcome run_program_in(const fs::path& folder, const std::vector<std::string>& e
     }
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
+    std::thread stopper(request_stop_when_ready, pid);
     Outcome outcome;
     read_both(out_pipe[0], err_pipe[0], outcome);
+    stopper.join();
     int status = 0;
     ::waitpid(pid, &status, 0);
     outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -161,6 +199,16 @@ TEST_F(StartupTest, WithoutAFileInTheCurrentFolderTheOneBesideTheProgramIsRead) 
     const Outcome first_only = run_program_in(current, {}, program.string());
     EXPECT_EQ(first_only.exit_code, 0);
     EXPECT_EQ(first_only.err, "");
+
+    // Without a key the window opened, said so in its log beside the program, and ended on
+    // the stop request.
+    std::vector<std::string> log_lines;
+    for (const auto& entry : fs::directory_iterator(program_folder / "logs")) {
+        std::ifstream in(entry.path());
+        for (std::string line; std::getline(in, line);)
+            log_lines.push_back(line.substr(line.find("] ") + 2));
+    }
+    EXPECT_EQ(log_lines, std::vector<std::string>{"❌ API密钥为空"});
 }
 
 }  // namespace

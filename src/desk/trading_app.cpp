@@ -1,0 +1,203 @@
+#include "desk/trading_app.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMetaObject>
+#include <QScrollBar>
+#include <QTextCursor>
+#include <QTextEdit>
+#include <exception>
+
+#include "common/console.h"
+#include "desk/desktop_services.h"
+#include "gateway/config.h"
+#include "gateway/secure_binance_client.h"
+#include "scanner/symbol_monitor.h"
+#include "strategy/breakout_strategy.h"
+
+namespace {
+
+// The first `count` characters of UTF-8 text (the whole text when it is shorter).
+std::string first_characters(const std::string& text, std::size_t count) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if ((byte & 0xC0) != 0x80) {
+            if (seen == count)
+                return text.substr(0, i);
+            ++seen;
+        }
+    }
+    return text;
+}
+
+void set_label_colour(QLabel* label, const char* colour) {
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, QColor(colour));
+    label->setPalette(palette);
+}
+
+}  // namespace
+
+void RootWindow::closeEvent(QCloseEvent* event) {
+    if (!on_close_request) {
+        QWidget::closeEvent(event);
+        return;
+    }
+    // The window goes only through on_close, which destroys it once it has stopped the loops.
+    event->ignore();
+    on_close_request();
+}
+
+TradingApp::TradingApp(RootWindow* root_window, DeskServices services)
+    : boxes_(std::move(services.boxes)),
+      browser_(std::move(services.browser)),
+      logs_dir_(std::move(services.logs_dir)),
+      clock_(std::move(services.clock)),
+      sleep_(std::move(services.sleep)),
+      daily_log_(logs_dir_),
+      ui_context_(std::make_unique<QObject>()) {
+    if (!boxes_)
+        boxes_ = std::make_shared<QtMessageBoxes>(root_window);
+    if (!browser_)
+        browser_ = std::make_shared<DesktopBrowser>();
+
+    root = root_window;
+    root->setWindowTitle(QStringLiteral("Dravik量化全品种AI交易系统 v4.15"));
+    root->resize(1100, 900);
+    // The seed getters run here, in the inputs' order; a failing one ends the construction.
+    inputs = std::make_shared<SettingsInputs>();
+    setup_ui();
+    root->on_close_request = [this] { on_close(); };
+    check_env_status();
+    connect_binance();
+}
+
+TradingApp::~TradingApp() {
+    _closing = true;
+    is_running = false;
+    // The loops were told to stop; the process does not wait for them.
+    if (monitor_thread.joinable())
+        monitor_thread.detach();
+    if (ui_thread.joinable())
+        ui_thread.detach();
+    if (root) {
+        root->on_close_request = nullptr;
+        delete root.data();
+    }
+}
+
+void TradingApp::log(const std::string& message, LogTag tag) {
+    const auto ts = clock_();
+    std::string line = "[" + format_local_time(ts, "%H:%M:%S") + "] " + message;
+    _safe_ui_after([this, line = std::move(line), tag] { append_log_line(line, tag); });
+    _append_daily_log_file(ts, message);
+}
+
+LogCallback TradingApp::log_callback() {
+    return [this](const std::string& message) { log(message); };
+}
+
+TaggedLog TradingApp::tagged_log() {
+    return [this](const std::string& message, LogTag tag) { log(message, tag); };
+}
+
+void TradingApp::_append_daily_log_file(std::chrono::system_clock::time_point ts,
+                                        const std::string& message) {
+    daily_log_.append(ts, message);
+}
+
+void TradingApp::_safe_ui_after(std::function<void()> func) {
+    // The closing test is made when the callable runs: a network call may return long after
+    // the operator closed the window.
+    auto run = [this, func = std::move(func)] {
+        if (_closing || !root)
+            return;
+        try {
+            func();
+        } catch (const std::exception& error) {
+            console_error(std::string("界面回调出错: ") + error.what());
+        } catch (...) {
+            console_error("界面回调出错: 未知错误");
+        }
+    };
+    QMetaObject::invokeMethod(ui_context_.get(), std::move(run), Qt::QueuedConnection);
+}
+
+void TradingApp::append_log_line(const std::string& line, LogTag tag) {
+    if (!log_text)
+        return;
+    QTextCursor cursor(log_text->document());
+    cursor.movePosition(QTextCursor::End);
+    QTextCharFormat format;
+    if (const char* colour = log_tag_colour(tag))
+        format.setForeground(QColor(colour));
+    cursor.insertText(QString::fromStdString(line) + QLatin1Char('\n'), format);
+    // Every new line shows, also when the operator had scrolled back.
+    QScrollBar* bar = log_text->verticalScrollBar();
+    bar->setValue(bar->maximum());
+}
+
+void TradingApp::update_status(const std::string& text) {
+    status_label->setText(QString::fromStdString(text));
+}
+
+void TradingApp::update_positions(long long current, long long max_pos) {
+    positions_label->setText(QString::fromStdString("持仓: " + std::to_string(current) + " / " +
+                                                    std::to_string(max_pos)));
+}
+
+void TradingApp::update_scan_info(const std::string& text) {
+    scan_label->setText(QString::fromStdString("上次扫描: " + text));
+}
+
+void TradingApp::update_signals(long long count) {
+    signals_label->setText(QString::fromStdString("发现信号: " + std::to_string(count)));
+}
+
+void TradingApp::update_balance(const std::string& text) {
+    balance_label->setText(QString::fromStdString("账户余额: " + text));
+}
+
+void TradingApp::check_env_status() {
+    const std::string key = Config::get_api_key();
+    const std::string secret = Config::get_api_secret();
+    if (key.empty() || secret.empty()) {
+        env_status_label->setText(
+            QStringLiteral("⚠️ 环境变量未配置，请手动输入API密钥"));
+        set_label_colour(env_status_label, "orange");
+        return;
+    }
+    // Only the key's beginning is shown; the secret never reaches the screen.
+    env_status_label->setText(
+        QString::fromStdString("✅ 环境变量已配置 - API Key: " + first_characters(key, 8) + "..."));
+    set_label_colour(env_status_label, "green");
+    inputs->api_key.set_text(key);
+    inputs->api_secret.set_text(secret);
+    auto show = [this](const char* name, const std::string& text) {
+        if (auto* entry = root->findChild<QLineEdit*>(QLatin1String(name)))
+            entry->setText(QString::fromStdString(text));
+    };
+    show("api_key", key);
+    show("api_secret", secret);
+}
+
+void TradingApp::on_close() {
+    _closing = true;
+    is_running = false;
+    if (monitor) {
+        try {
+            monitor->save_state();
+        } catch (...) {
+            // Closing goes on whatever the state file says.
+        }
+    }
+    if (root) {
+        root->on_close_request = nullptr;
+        root->hide();
+        root->deleteLater();
+    }
+    QCoreApplication::quit();
+}
