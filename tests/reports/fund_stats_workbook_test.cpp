@@ -1,0 +1,208 @@
+#include "reports/fund_stats_workbook.h"
+
+#include <gtest/gtest.h>
+
+#include "reports/report_fixture.h"
+
+using namespace reports_test;
+using Rows = std::vector<std::vector<std::string>>;
+
+namespace {
+
+LocalDate day(int y, unsigned m, unsigned d) {
+    return LocalDate{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
+}
+
+Json stats_with(std::initializer_list<std::pair<const char*, Json>> values) {
+    Json stats = Json::object();
+    for (const auto& [key, value] : values)
+        stats[key] = value;
+    return stats;
+}
+
+const Json kStats = stats_with({{"date", "2025-03-07"},
+                                {"start_balance", 1000.0},
+                                {"max_floating_profit", 12.345},
+                                {"max_floating_profit_balance", 1012.345},
+                                {"max_floating_loss", -7.125},
+                                {"max_floating_loss_balance", 992.875},
+                                {"stop_loss_count", 3},
+                                {"stop_loss_amount", -20.005},
+                                {"take_profit_count", 2},
+                                {"take_profit_amount", 31.0}});
+
+const std::vector<std::string> kRow = {"'2025-03-07", "1010.0", "-2.5", "1.0",   "12.35", "1012.35",
+                                       "-7.12",       "992.88", "3.0",  "-20.0", "2.0",   "31.0"};
+
+struct Fixture {
+    TempFolder folder;
+    TaggedLines lines;
+    FundStatsWorkbook book{folder.logs(), lines.log(),
+                           [] { return local_time(2025, 3, 8, 0, 0, 5); }};
+    std::string path() const { return book.path().string(); }
+    std::string written(const char* date) const {
+        return std::string("[blue] 📊 已将 ") + date + " 的资金统计写入 " + path();
+    }
+};
+
+}  // namespace
+
+// The first closed day creates the logs folder and the file with its one sheet, the header and
+// the day's row; every later day adds one row, never a second header.
+TEST(FundStatsWorkbook, FirstDayCreatesTheFileThenOneRowPerDay) {
+    Fixture f;
+    f.book._write_daily_fund_stats(day(2025, 3, 7), 1010.0, -2.5, kStats);
+    f.book._write_daily_fund_stats(day(2025, 3, 8), 1010.0, -2.5, kStats);
+
+    const Workbook book = read_workbook(f.book.path());
+    EXPECT_EQ(sheet_names(book), std::vector<std::string>{"资金变动统计"});
+    std::vector<std::string> second_row = kRow;
+    second_row[0] = "'2025-03-08";
+    EXPECT_EQ(shown(book.sheets[0]), (Rows{quoted(FundStatsWorkbook::header()), kRow, second_row}));
+    EXPECT_EQ(
+        FundStatsWorkbook::header(),
+        (std::vector<std::string>{"日期", "保证金余额(USDT)", "浮动盈亏(USDT)", "当日收益率(%)",
+                                  "当日最大浮盈(USDT)", "最大浮盈时保证金余额(USDT)",
+                                  "当日最大浮亏(USDT)", "最大浮亏时保证金余额(USDT)", "止损次数",
+                                  "止损金额(USDT,估算)", "止盈次数", "止盈金额(USDT,估算)"}));
+    EXPECT_EQ(f.lines.lines(),
+              (std::vector<std::string>{f.written("2025-03-07"), f.written("2025-03-08")}));
+    EXPECT_EQ(f.book.path(), std::filesystem::absolute(f.folder.logs() / "fund_stats.xlsx"));
+}
+
+// An existing file gets its row on the active sheet, below its last row in use, whatever that
+// sheet is called and even when its header was deleted by hand; other sheets stay as they are.
+TEST(FundStatsWorkbook, RowGoesToTheActiveSheetOfAnExistingFile) {
+    Fixture f;
+    std::filesystem::create_directories(f.folder.logs());
+    Workbook existing;
+    existing.add_sheet("资金变动统计").append_row({std::string("日期")});
+    WorkbookSheet& mine = existing.add_sheet("我的");
+    mine.rows = {{}, {std::string("x"), 1.0}};
+    existing.active = 1;
+    write_workbook(f.book.path(), existing);
+
+    f.book._write_daily_fund_stats(day(2025, 3, 7), 1010.0, -2.5, kStats);
+
+    const Workbook book = read_workbook(f.book.path());
+    EXPECT_EQ(sheet_names(book), (std::vector<std::string>{"资金变动统计", "我的"}));
+    EXPECT_EQ(book.active, 1u);
+    EXPECT_EQ(shown(book.sheets[0]), (Rows{{"'日期"}}));
+    EXPECT_EQ(shown(book.sheets[1]), (Rows{{}, {"'x", "1.0"}, kRow}));
+}
+
+// Money is rounded half-even from the exact double; counts stay whole; the day's return uses
+// the recorded start balance, or none.
+TEST(FundStatsWorkbook, CellsAreRoundedAndTyped) {
+    struct Case {
+        const char* name;
+        double margin;
+        double unrealized;
+        Json stats;
+        std::vector<std::string> row;
+    };
+    const Case cases[] = {
+        {"exact halves and the double below 2.675",
+         2.675,
+         0.125,
+         stats_with({{"start_balance", 2.5}, {"max_floating_profit", 0.375}}),
+         {"'2025-03-07", "2.67", "0.12", "7.0", "0.38", "0.0", "0.0", "0.0", "0.0", "0.0", "0.0",
+          "0.0"}},
+        {"negatives and counts",
+         990.0,
+         -1.115,
+         stats_with({{"start_balance", 1000.0},
+                     {"max_floating_loss", -2.675},
+                     {"stop_loss_count", 3},
+                     {"stop_loss_amount", -0.125}}),
+         {"'2025-03-07", "990.0", "-1.11", "-1.0", "0.0", "0.0", "-2.67", "0.0", "3.0", "-0.12",
+          "0.0", "0.0"}},
+        {"no start balance",
+         500.0,
+         0.0,
+         stats_with({}),
+         {"'2025-03-07", "500.0", "0.0", "0.0", "0.0", "0.0", "0.0", "0.0", "0.0", "0.0", "0.0",
+          "0.0"}},
+        {"zero margin without start balance",
+         0.0,
+         0.0,
+         stats_with({{"start_balance", 0.0}}),
+         {"'2025-03-07", "0.0", "0.0", "0.0", "0.0", "0.0", "0.0", "0.0", "0.0", "0.0", "0.0",
+          "0.0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.book._write_daily_fund_stats(day(2025, 3, 7), c.margin, c.unrealized, c.stats);
+        const Workbook book = read_workbook(f.book.path());
+        ASSERT_EQ(book.sheets[0].rows.size(), 2u);
+        EXPECT_EQ(shown(book.sheets[0]).back(), c.row);
+        EXPECT_TRUE(std::holds_alternative<double>(book.sheets[0].rows[1][8]));
+    }
+}
+
+// A figure that is no number fails the preparation: it reaches the caller, which keeps the day
+// open, and nothing is written or logged.
+TEST(FundStatsWorkbook, PreparationFailureReachesTheCaller) {
+    Fixture f;
+    EXPECT_THROW(f.book._write_daily_fund_stats(day(2025, 3, 7), 1.0, 0.0,
+                                                stats_with({{"stop_loss_amount", "abc"}})),
+                 Json::type_error);
+    EXPECT_FALSE(std::filesystem::exists(f.book.path()));
+    EXPECT_TRUE(f.lines.lines().empty());
+}
+
+// A read-only file keeps its content; the day is kept pending and lands, before the next day's
+// row, once the file is writable again; one red line at the failure, one line at the landing.
+TEST(FundStatsWorkbook, ReadOnlyFileLosesNoDay) {
+    Fixture f;
+    f.book._write_daily_fund_stats(day(2025, 3, 6), 1010.0, -2.5, kStats);
+    const std::string before = file_bytes(f.book.path());
+    make_read_only(f.book.path(), true);
+    f.lines.clear();
+
+    f.book._write_daily_fund_stats(day(2025, 3, 7), 1010.0, -2.5, kStats);
+    f.book.write_pending();
+    EXPECT_EQ(file_bytes(f.book.path()), before);
+    EXPECT_EQ(f.book.pending_days(), std::vector<std::string>{"2025-03-07"});
+    EXPECT_EQ(f.lines.lines(),
+              std::vector<std::string>{"[red] ⚠️ 写入资金统计Excel失败: " + f.path() +
+                                       ": Permission denied"});
+
+    make_read_only(f.book.path(), false);
+    f.lines.clear();
+    f.book.write_pending();
+    f.book._write_daily_fund_stats(day(2025, 3, 8), 1010.0, -2.5, kStats);
+    EXPECT_EQ(f.lines.lines(),
+              (std::vector<std::string>{
+                  "[blue] 📊 之前未能写入的资金统计（2025-03-07）已补写入 " + f.path(),
+                  f.written("2025-03-08")}));
+    const Workbook book = read_workbook(f.book.path());
+    const Rows rows = shown(book.sheets[0]);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[1][0], "'2025-03-06");
+    EXPECT_EQ(rows[2][0], "'2025-03-07");
+    EXPECT_EQ(rows[3][0], "'2025-03-08");
+    EXPECT_TRUE(f.book.pending_days().empty());
+}
+
+// A file that is no workbook is renamed aside with a time stamp, its bytes kept, and a new
+// workbook takes the header and the day's row.
+TEST(FundStatsWorkbook, DamagedFileIsKeptAsideAndReplaced) {
+    Fixture f;
+    std::filesystem::create_directories(f.folder.logs());
+    std::ofstream(f.book.path(), std::ios::binary) << "not a workbook";
+
+    f.book._write_daily_fund_stats(day(2025, 3, 7), 1010.0, -2.5, kStats);
+
+    const auto aside = f.folder.logs() / "fund_stats_damaged_20250308_000005.xlsx";
+    EXPECT_EQ(file_bytes(aside), "not a workbook");
+    EXPECT_EQ(shown(read_workbook(f.book.path()).sheets[0]),
+              (Rows{quoted(FundStatsWorkbook::header()), kRow}));
+    EXPECT_EQ(f.lines.lines(),
+              (std::vector<std::string>{"[red] ⚠️ 资金统计Excel无法读取（File is not a zip "
+                                        "file），已将原文件改名保留为 " +
+                                            std::filesystem::absolute(aside).string() +
+                                            "，并新建 " + f.path(),
+                                        f.written("2025-03-07")}));
+}

@@ -1,0 +1,176 @@
+#pragma once
+
+// What the report tests share: a temporary `logs` folder, a recorder of tagged log lines, local
+// wall-clock moments, hand-made .xlsx packages (as another spreadsheet program writes them) and
+// the cells of a workbook as comparable texts.
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/log_tag.h"
+#include "common/number_format.h"
+#include "reports/workbook.h"
+
+namespace reports_test {
+
+// A fresh folder under the system's temporary folder, removed with the object; `logs` is the
+// folder the reports write into (not created beforehand).
+class TempFolder {
+  public:
+    TempFolder() {
+        std::random_device random;
+        root_ = std::filesystem::temp_directory_path() /
+                ("reports_test_" + std::to_string(random()) + std::to_string(random()));
+        std::filesystem::create_directories(root_);
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        // Read-only files left by a test must not keep the folder alive.
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root_, ignored))
+            std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::add, ignored);
+        std::filesystem::remove_all(root_, ignored);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    const std::filesystem::path& root() const { return root_; }
+    std::filesystem::path logs() const { return root_ / "logs"; }
+
+  private:
+    std::filesystem::path root_;
+};
+
+// Collects tagged log lines from any thread as "[red] text" ("[] text" without a tag).
+class TaggedLines {
+  public:
+    TaggedLog log() {
+        return [this](const std::string& line, LogTag tag) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(std::string("[") + log_tag_name(tag) + "] " + line);
+        };
+    }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        lines_.clear();
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// A local wall-clock moment.
+inline std::chrono::system_clock::time_point local_time(int year, int month, int day, int hour = 0,
+                                                        int minute = 0, int second = 0) {
+    std::tm parts{};
+    parts.tm_year = year - 1900;
+    parts.tm_mon = month - 1;
+    parts.tm_mday = day;
+    parts.tm_hour = hour;
+    parts.tm_min = minute;
+    parts.tm_sec = second;
+    parts.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&parts));
+}
+
+// A clock that the test moves by hand.
+class ManualClock {
+  public:
+    explicit ManualClock(std::chrono::system_clock::time_point at) : at_(at) {}
+    void set(std::chrono::system_clock::time_point at) {
+        std::lock_guard lock(mutex_);
+        at_ = at;
+    }
+    std::function<std::chrono::system_clock::time_point()> clock() {
+        return [this] {
+            std::lock_guard lock(mutex_);
+            return at_;
+        };
+    }
+
+  private:
+    std::mutex mutex_;
+    std::chrono::system_clock::time_point at_;
+};
+
+// Writes a zip package of the given parts, as another program would.
+inline void write_package(const std::filesystem::path& path,
+                          const std::vector<std::pair<std::string, std::string>>& parts) {
+    zipFile zip = zipOpen64(path.string().c_str(), APPEND_STATUS_CREATE);
+    ASSERT_NE(zip, nullptr);
+    for (const auto& [name, content] : parts) {
+        ASSERT_EQ(zipOpenNewFileInZip64(zip, name.c_str(), nullptr, nullptr, 0, nullptr, 0, nullptr,
+                                        Z_DEFLATED, Z_DEFAULT_COMPRESSION, 0),
+                  ZIP_OK);
+        ASSERT_EQ(zipWriteInFileInZip(zip, content.data(), static_cast<unsigned>(content.size())),
+                  ZIP_OK);
+        ASSERT_EQ(zipCloseFileInZip(zip), ZIP_OK);
+    }
+    ASSERT_EQ(zipClose(zip, nullptr), ZIP_OK);
+}
+
+// A cell as the tests compare it: "'text" for text, the shortest number form for a number,
+// "" for an empty cell.
+inline std::string shown(const CellValue& cell) {
+    if (const auto* text = std::get_if<std::string>(&cell))
+        return "'" + *text;
+    if (const auto* number = std::get_if<double>(&cell))
+        return format_shortest(*number);
+    return "";
+}
+
+inline std::vector<std::vector<std::string>> shown(const WorkbookSheet& sheet) {
+    std::vector<std::vector<std::string>> rows;
+    for (const WorkbookRow& row : sheet.rows) {
+        std::vector<std::string> cells;
+        for (const CellValue& cell : row)
+            cells.push_back(shown(cell));
+        rows.push_back(cells);
+    }
+    return rows;
+}
+
+inline std::vector<std::string> sheet_names(const Workbook& workbook) {
+    std::vector<std::string> names;
+    for (const WorkbookSheet& sheet : workbook.sheets)
+        names.push_back(sheet.name);
+    return names;
+}
+
+inline std::string file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void make_read_only(const std::filesystem::path& path, bool read_only) {
+    using std::filesystem::perms;
+    std::filesystem::permissions(
+        path, perms::owner_write | perms::group_write | perms::others_write,
+        read_only ? std::filesystem::perm_options::remove : std::filesystem::perm_options::add);
+}
+
+// Texts of the header titles as shown().
+inline std::vector<std::string> quoted(const std::vector<std::string>& texts) {
+    std::vector<std::string> out;
+    for (const std::string& text : texts)
+        out.push_back("'" + text);
+    return out;
+}
+
+}  // namespace reports_test

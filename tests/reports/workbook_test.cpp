@@ -1,0 +1,179 @@
+#include "reports/workbook.h"
+
+#include <gtest/gtest.h>
+
+#include "reports/report_fixture.h"
+
+using namespace reports_test;
+using Rows = std::vector<std::vector<std::string>>;
+
+namespace {
+
+const char* kContentTypes =
+    R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+    R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
+    R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
+    R"(<Default Extension="xml" ContentType="application/xml"/>)"
+    R"(<Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>)"
+    R"(<Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/>)"
+    R"(<Override PartName="/xl/worksheets/sheet2.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/>)"
+    R"(<Override PartName="/xl/worksheets/sheet3.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/>)"
+    R"(<Override PartName="/xl/sharedStrings.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"/>)"
+    R"(</Types>)";
+
+const char* kRootRels =
+    R"(<?xml version="1.0" encoding="UTF-8"?>)"
+    R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+    R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/>)"
+    R"(</Relationships>)";
+
+// Three sheets in an order that differs from their part numbers, the third one active.
+const char* kWorkbook =
+    R"(<?xml version="1.0" encoding="UTF-8"?>)"
+    R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" )"
+    R"(xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)"
+    R"(<bookViews><workbookView activeTab="2"/></bookViews>)"
+    R"(<sheets><sheet name="资金变动统计" sheetId="1" r:id="rId2"/>)"
+    R"(<sheet name="Notes" sheetId="2" r:id="rId1"/>)"
+    R"(<sheet name="月度" sheetId="3" r:id="rId3"/></sheets></workbook>)";
+
+const char* kWorkbookRels =
+    R"(<?xml version="1.0" encoding="UTF-8"?>)"
+    R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+    R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet2.xml"/>)"
+    R"(<Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="/xl/worksheets/sheet1.xml"/>)"
+    R"(<Relationship Id="rId3" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet3.xml"/>)"
+    R"(<Relationship Id="rId4" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings" Target="sharedStrings.xml"/>)"
+    R"(</Relationships>)";
+
+const char* kSharedStrings =
+    R"(<?xml version="1.0" encoding="UTF-8"?>)"
+    R"(<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" count="4" uniqueCount="4">)"
+    R"(<si><t>日期</t></si><si><t>保证金余额(USDT)</t></si>)"
+    R"(<si><r><t>rich </t></r><r><rPr><b/></rPr><t>text</t></r></si><si><t>3</t></si></sst>)";
+
+std::string sheet(const std::string& data) {
+    return R"(<?xml version="1.0" encoding="UTF-8"?>)"
+           R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"
+           "<sheetData>" +
+           data + "</sheetData></worksheet>";
+}
+
+void write_three_sheet_workbook(const std::filesystem::path& path) {
+    write_package(
+        path, {{"[Content_Types].xml", kContentTypes},
+               {"_rels/.rels", kRootRels},
+               {"xl/workbook.xml", kWorkbook},
+               {"xl/_rels/workbook.xml.rels", kWorkbookRels},
+               {"xl/sharedStrings.xml", kSharedStrings},
+               {"xl/worksheets/sheet1.xml",
+                sheet(R"(<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" t="s"><v>1</v></c></row>)"
+                      R"(<row r="2"><c r="A2" t="inlineStr"><is><t>2025-03-07</t></is></c>)"
+                      R"(<c r="B2"><v>1234.5</v></c></row>)"
+                      R"(<row r="4"><c r="B4" t="n"><v>-0.12</v></c></row>)")},
+               {"xl/worksheets/sheet2.xml",
+                sheet(R"(<row r="1"><c r="A1" t="s"><v>2</v></c><c r="C1" t="s"><v>3</v></c>)"
+                      R"(<c r="D1"><v>3</v></c><c r="E1" t="str"><f>1+1</f><v>two</v></c></row>)")},
+               {"xl/worksheets/sheet3.xml", sheet("")}});
+}
+
+}  // namespace
+
+// A workbook from another program, with several sheets and a non-first active sheet, comes
+// back from a save with every sheet, its name and order, the active sheet and every cell's
+// value and kind.
+TEST(Workbook, RoundTripKeepsSheetsOrderActiveSheetValuesAndKinds) {
+    TempFolder folder;
+    const auto path = folder.root() / "book.xlsx";
+    write_three_sheet_workbook(path);
+
+    const Rows first = {
+        {"'日期", "'保证金余额(USDT)"}, {"'2025-03-07", "1234.5"}, {}, {"", "-0.12"}};
+    const Rows second = {{"'rich text", "", "'3", "3.0", "'two"}};
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "as written by the other program" : "after our save");
+        const Workbook book = read_workbook(path);
+        EXPECT_EQ(sheet_names(book), (std::vector<std::string>{"资金变动统计", "Notes", "月度"}));
+        EXPECT_EQ(book.active, 2u);
+        EXPECT_EQ(shown(book.sheets[0]), first);
+        EXPECT_EQ(shown(book.sheets[1]), second);
+        EXPECT_FALSE(book.sheets[2].has_rows());
+        write_workbook(path, book);
+    }
+    EXPECT_FALSE(std::filesystem::exists(path.string() + ".saving"));
+}
+
+TEST(Workbook, AppendGoesBelowTheLastRowInUse) {
+    WorkbookSheet sheet{"s", {{std::string("a")}, {}, {1.0}, {}, {CellValue{}}}};
+    sheet.append_row({std::string("new")});
+    EXPECT_EQ(shown(sheet), (Rows{{"'a"}, {}, {"1.0"}, {"'new"}}));
+
+    WorkbookSheet empty{"e", {}};
+    empty.append_row({2.0});
+    EXPECT_EQ(shown(empty), (Rows{{"2.0"}}));
+}
+
+// A file whose content is no workbook is reported as damaged, so the reports may keep it
+// aside; a sound save never leaves such a file.
+TEST(Workbook, DamagedFilesAreReportedAsDamaged) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> parts;  // empty: not a zip at all
+        std::string what;
+    };
+    const Case cases[] = {
+        {"not a zip", {}, "File is not a zip file"},
+        {"no workbook part", {{"hello.txt", "hi"}}, "missing part xl/workbook.xml"},
+        {"broken XML",
+         {{"xl/workbook.xml", "<workbook><sheets>"}, {"xl/_rels/workbook.xml.rels", ""}},
+         "damaged part xl/workbook.xml: Start-end tags mismatch"},
+    };
+    TempFolder folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = folder.root() / (std::string(c.name) + ".xlsx");
+        if (c.parts.empty())
+            std::ofstream(path) << "PK? this is text";
+        else
+            write_package(path, c.parts);
+        try {
+            read_workbook(path);
+            ADD_FAILURE() << "no error";
+        } catch (const WorkbookError& e) {
+            EXPECT_TRUE(e.damaged);
+            EXPECT_EQ(std::string(e.what()).substr(0, c.what.size()), c.what);
+        }
+    }
+}
+
+TEST(Workbook, ReadOnlyFileIsRefusedAndKeepsItsContent) {
+    TempFolder folder;
+    const auto path = folder.root() / "book.xlsx";
+    Workbook book;
+    book.add_sheet("s").append_row({std::string("kept")});
+    write_workbook(path, book);
+    const std::string before = file_bytes(path);
+    make_read_only(path, true);
+
+    book.sheets[0].append_row({std::string("more")});
+    try {
+        write_workbook(path, book);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), path.string() + ": Permission denied");
+    }
+    EXPECT_EQ(file_bytes(path), before);
+    EXPECT_FALSE(std::filesystem::exists(path.string() + ".saving"));
+}
+
+TEST(Workbook, FirstSheetReadsAsHeaderAndRows) {
+    TempFolder folder;
+    const auto path = folder.root() / "book.xlsx";
+    write_three_sheet_workbook(path);
+    const WorkbookTable table = read_first_sheet_table(path);
+    EXPECT_EQ(table.header, (std::vector<std::string>{"日期", "保证金余额(USDT)"}));
+    ASSERT_EQ(table.rows.size(), 3u);
+    EXPECT_EQ(shown(table.rows[0][0]), "'2025-03-07");
+    EXPECT_EQ(shown(table.rows[1][1]), "");
+    EXPECT_EQ(shown(table.rows[2][1]), "-0.12");
+}
