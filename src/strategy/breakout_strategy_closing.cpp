@@ -12,6 +12,7 @@
 using strategy_support::answer_number;
 using strategy_support::as_passed;
 using strategy_support::gateway;
+using strategy_support::listed;
 using strategy_support::write_log;
 
 namespace {
@@ -163,9 +164,10 @@ ManualCloseResult BreakoutStrategy::manual_close_position(const std::string& sym
     try {
         std::optional<double> exit_price;
         if (futures) {
-            const Json rows = gateway(client).futures_get_position_risk(symbol);
-            if (!rows.is_array())
-                throw std::runtime_error("持仓查询结果格式错误: " + rows.dump());
+            // Only a list may say that the position is gone: anything else would report a
+            // close without an exit price while the position stays open.
+            const Json rows =
+                listed(gateway(client).futures_get_position_risk(symbol), "持仓查询结果格式错误: ");
             const Json* open_row = nullptr;
             double amount = 0;
             for (const Json& row : rows) {

@@ -13,6 +13,7 @@ using strategy_support::answer_text;
 using strategy_support::as_passed;
 using strategy_support::code_text;
 using strategy_support::gateway;
+using strategy_support::listed;
 using strategy_support::refusal_text;
 using strategy_support::shown;
 using strategy_support::write_log;
@@ -177,8 +178,8 @@ ServerProtection BreakoutStrategy::get_server_protective_orders(
             orders = it->second;
     } else {
         const Json answer = gateway(client).futures_get_open_algo_orders(symbol);
-        if (answer.is_array())
-            orders.assign(answer.begin(), answer.end());
+        listed(answer, "条件单数据格式错误: ");
+        orders.assign(answer.begin(), answer.end());
     }
 
     std::optional<std::string> close_side;

@@ -16,6 +16,7 @@ using strategy_support::answer_field;
 using strategy_support::answer_number;
 using strategy_support::answer_text;
 using strategy_support::gateway;
+using strategy_support::listed;
 using strategy_support::shown;
 using strategy_support::write_log;
 
@@ -166,13 +167,10 @@ void BreakoutStrategy::sync_server_positions(const LogCallback& log_callback) {
 
     try {
         const Json rows = gateway(client).futures_get_position_risk();
-        // An empty answer lists no positions; anything else but a list is not an answer about
-        // positions, and taking it for "none" would drop records whose positions are open.
-        if (!rows.empty() && !rows.is_array())
-            throw std::runtime_error("持仓数据格式错误: " + rows.dump());
+        listed(rows, "持仓数据格式错误: ");
 
         Snapshots server_positions;
-        for (const Json& row : rows.is_array() ? rows : Json::array()) {
+        for (const Json& row : rows) {
             const std::string symbol = answer_text(row, "symbol");
             const double amount = row_number(row, "positionAmt");
             if (symbol.empty() || !(std::fabs(amount) > 0))
@@ -331,9 +329,7 @@ AlgoOrdersBySymbol BreakoutStrategy::_fetch_all_open_orders(std::string* failure
         return orders;
     try {
         const Json answer = gateway(client).futures_get_open_algo_orders();
-        if (!answer.empty() && !answer.is_array())
-            throw std::runtime_error("条件单数据格式错误: " + answer.dump());
-        for (const Json& order : answer.is_array() ? answer : Json::array()) {
+        for (const Json& order : listed(answer, "条件单数据格式错误: ")) {
             const std::string symbol = answer_text(order, "symbol");
             if (!symbol.empty())
                 orders[symbol].push_back(order);
@@ -360,13 +356,12 @@ void BreakoutStrategy::_cleanup_stale_algo_orders(const std::string& symbol,
         Json answer;
         try {
             answer = gateway(client).futures_get_open_algo_orders(symbol);
+            listed(answer, "条件单数据格式错误: ");
         } catch (const std::exception& e) {
             write_log(log_callback,
                       "⚠️ " + symbol + " 查询残留条件单失败，跳过清理: " + e.what());
             return;
         }
-        if (!answer.is_array())
-            return;
         // The stop and the target are independent orders: when one fired, the other is still
         // there and would close, or block the margin setup of, the next position here.
         for (const Json& order : answer) {

@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "common/json.h"
@@ -69,6 +70,19 @@ inline std::optional<double> answer_number(const Json& object, const char* key) 
         return text.empty() ? std::optional<double>(0.0) : parse_double(text);
     }
     return std::nullopt;
+}
+
+// An answer that says which positions or conditional orders exist. Only a list counts: an
+// empty body (which the connection reads as an empty map) or any other value, as a proxy in
+// front of the exchange may send, tells nothing about what is gone, and taking it for "none"
+// would drop open positions' records or cancel and place their protection again. `what`
+// starts the failure's text.
+inline const Json& listed(const Json& answer, const std::string& what) {
+    if (!answer.is_array()) {
+        throw std::runtime_error(
+            what + (answer.is_object() && answer.empty() ? std::string("空应答") : answer.dump()));
+    }
+    return answer;
 }
 
 // What a refused order's failure line shows: the exchange's own message when the failure kept

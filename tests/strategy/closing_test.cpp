@@ -266,6 +266,44 @@ TEST(ManualClosePosition, FuturesClosesTheExchangesAmountAtMarket) {
     }
 }
 
+TEST(ManualClosePosition, FuturesPositionAnswerThatIsNoListClosesNothing) {
+    const Json held = {{"symbol", "BTCUSDT"},
+                       {"side", "BUY"},
+                       {"quantity", 0.5},
+                       {"stop_order_id", 11},
+                       {"tp_order_id", 22}};
+    struct Case {
+        const char* name;
+        fake::Reply reply;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"an empty body", fake::Reply::empty(),
+         "❌ BTCUSDT 手动平仓失败: 持仓查询结果格式错误: 空应答"},
+        {"a map instead of rows",
+         fake::Reply::json(Json{{"symbol", "BTCUSDT"}, {"positionAmt", "0"}}),
+         "❌ BTCUSDT 手动平仓失败: 持仓查询结果格式错误: "
+         "{\"symbol\":\"BTCUSDT\",\"positionAmt\":\"0\"}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::FakeExchange ex;
+        fake::SleepLog sleeps;
+        auto strategy = fake::strategy_for(ex, "future", catalogue(), sleeps);
+        ex.on("GET", kRiskPath, c.reply);
+        strategy->positions.put("BTCUSDT", PositionRecord(held));
+        fake::LogSink log;
+
+        const ManualCloseResult result = strategy->manual_close_position("BTCUSDT", log.callback());
+
+        EXPECT_FALSE(result.ok);
+        EXPECT_FALSE(result.exit_price);
+        EXPECT_EQ(log.lines(), Lines{c.line});
+        EXPECT_EQ(strategy->positions.copy("BTCUSDT")->fields().dump(), held.dump());
+        EXPECT_EQ(ex.requests().size(), 1u);  // the position query alone
+    }
+}
+
 TEST(ManualClosePosition, RefusesASymbolThatIsNotHeld) {
     fake::FakeExchange ex;
     fake::SleepLog sleeps;

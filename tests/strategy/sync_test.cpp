@@ -13,6 +13,7 @@
 #include "strategy/breakout_strategy.h"
 #include "support/exchange_calls.h"
 #include "support/fake_exchange.h"
+#include "support/futures_account.h"
 #include "support/strategy_harness.h"
 #include "support/strategy_world.h"
 
@@ -80,6 +81,14 @@ Json head(const PositionRecord& record, std::size_t count) {
         out[key] = record.get(key);
     }
     return out;
+}
+
+// Every record, in the book's order, as one text.
+std::string records_of(const BreakoutStrategy& strategy) {
+    Json out = Json::array();
+    for (const auto& [symbol, record] : strategy.positions.snapshot())
+        out.push_back(Json::array({symbol, record.fields()}));
+    return out.dump();
 }
 
 Json with(Json record, const std::string& key, Json value) {
@@ -270,6 +279,18 @@ TEST(SyncServerProtectiveOrders, AdoptsWhatTheExchangeHoldsAndPlacesWhatIsMissin
           "❌ BTCUSDT STOP Algo条件单下单失败 code=-2021: Order would immediately trigger.",
           "🛡️ BTCUSDT 服务器止盈条件单挂单成功 @ 106.0（algoId=24）"},
          {"STOP_MARKET SELL @ 99", "TAKE_PROFIT_MARKET SELL @ 106"}},
+        {"the symbol's query answers an empty body: the same as a failed query",
+         opened,
+         {},
+         false,
+         fake::Reply::empty(),
+         true,
+         {},
+         true,
+         false,
+         opened,
+         {"⚠️ BTCUSDT 服务器保护单同步失败: 条件单数据格式错误: 空应答"},
+         {}},
         {"the symbol's query fails: one message, nothing placed or written",
          opened,
          {},
@@ -658,6 +679,15 @@ TEST(SyncServerPositions, VanishedPositionsAreDroppedAndTheirLeftoverOrdersCance
          {"GET /fapi/v3/positionRisk", "GET /fapi/v1/openAlgoOrders BTCUSDT",
           "DELETE /fapi/v1/algoOrder #11", "DELETE /fapi/v1/algoOrder #13",
           "GET /fapi/v1/openAlgoOrders ETHUSDT", "GET /fapi/v1/openAlgoOrders"}},
+        {"the leftover query answers an empty body: the same as a failed query",
+         {{"BTCUSDT", fake::Reply::empty()}},
+         {},
+         {dropped_btc,
+          "⚠️ BTCUSDT 查询残留条件单失败，跳过清理: 条件单数据格式错误: "
+          "空应答",
+          "🔄 ETHUSDT 服务器仓位已不存在，本地状态自动清除"},
+         {"GET /fapi/v3/positionRisk", "GET /fapi/v1/openAlgoOrders BTCUSDT",
+          "GET /fapi/v1/openAlgoOrders ETHUSDT", "GET /fapi/v1/openAlgoOrders"}},
         {"the leftover query fails: nothing cancelled, the record dropped all the same",
          {{"BTCUSDT", fake::Reply::error(400, -1000, "boom")}},
          {},
@@ -771,6 +801,10 @@ TEST(SyncServerPositions, FailedPositionQueryLeavesTheRecordsUntouched) {
          "boom"},
         {"an answer that is no list of rows", fake::Reply::json(Json{{"rows", 1}}),
          "⚠️ 服务器持仓同步失败: 持仓数据格式错误: {\"rows\":1}"},
+        {"an empty body", fake::Reply::empty(),
+         "⚠️ 服务器持仓同步失败: 持仓数据格式错误: 空应答"},
+        {"null", fake::Reply::raw(200, "null", "application/json"),
+         "⚠️ 服务器持仓同步失败: 持仓数据格式错误: null"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -882,6 +916,78 @@ TEST(SyncServerPositions, FailedAccountWideOrderQueryIsNotTakenForNoOrders) {
     EXPECT_EQ(placements(ex), (std::vector<std::string>{"STOP_MARKET BUY @ 2020",
                                                         "TAKE_PROFIT_MARKET BUY @ 1880"}));
     EXPECT_EQ(strategy->positions.copy("BTCUSDT")->get("server_protection_synced"), Json(true));
+}
+
+// A proxy in front of the exchange may answer 200 with an empty body or with something that
+// is no list. Such an answer decides nothing: no record goes, no order is cancelled or placed,
+// and the next pass, with a good answer, finds everything as it was.
+TEST(SyncServerPositions, AnAnswerThatIsNoListIsAFailedReadAndChangesNothing) {
+    struct Case {
+        const char* name;
+        bool account_wide;  // the conditional-order read; otherwise the position read
+        fake::Reply reply;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"position read, empty body", false, fake::Reply::empty(),
+         "⚠️ 服务器持仓同步失败: 持仓数据格式错误: 空应答"},
+        {"position read, a map", false, fake::Reply::json(Json{{"msg", "ok"}}),
+         "⚠️ 服务器持仓同步失败: 持仓数据格式错误: {\"msg\":\"ok\"}"},
+        {"conditional-order read, empty body", true, fake::Reply::empty(),
+         "⚠️ 查询全账户条件单失败，本轮跳过保护单检查，下一轮重试: 条件单数据格式错误: "
+         "空应答"},
+        {"conditional-order read, a map", true, fake::Reply::json(Json{{"msg", "ok"}}),
+         "⚠️ 查询全账户条件单失败，本轮跳过保护单检查，下一轮重试: "
+         "条件单数据格式错误: "
+         "{\"msg\":\"ok\"}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::FakeExchange ex;
+        fake::FuturesAccount account(ex);
+        fake::SleepLog sleeps;
+        auto strategy = fake::strategy_for(ex, "future", catalogue(), sleeps);
+        account.set_position("BTCUSDT", 0.5, 100.0);
+        account.set_position("ETHUSDT", -2.0, 2000.0);
+        for (Json order : protection_of("BTCUSDT", "SELL", 11)) {
+            order["closePosition"] = true;
+            account.add_algo_order(order);
+        }
+        for (Json order : protection_of("ETHUSDT", "BUY", 13)) {
+            order["closePosition"] = true;
+            account.add_algo_order(order);
+        }
+        strategy->sync_server_positions();
+        // The strategy's own state, which only its records hold.
+        strategy->positions.live("BTCUSDT").set("trailing_stage", 2);
+        const std::string records = records_of(*strategy);
+        const auto orders = account.algo_order_summary();
+        ASSERT_EQ(strategy->positions.size(), 2u);
+        ASSERT_EQ(orders.size(), 4u);
+
+        account.interrupt(
+            "GET", c.account_wide ? kOpenAlgoPath : kPositionsPath, c.reply, 1,
+            [](const fake::RecordedRequest& request) { return !request.param("symbol"); });
+        ex.clear_requests();
+        fake::LogSink log;
+        strategy->sync_server_positions(log.callback());
+
+        EXPECT_EQ(log.lines(), Lines{c.line});
+        EXPECT_EQ(records_of(*strategy), records);
+        EXPECT_EQ(account.algo_order_summary(), orders);
+        EXPECT_EQ(ex.count("POST", kAlgoPath), 0u);
+        EXPECT_EQ(ex.count("DELETE", kAlgoPath), 0u);
+
+        ex.clear_requests();
+        log.clear();
+        strategy->sync_server_positions(log.callback());
+
+        EXPECT_TRUE(log.lines().empty());
+        EXPECT_EQ(records_of(*strategy), records);
+        EXPECT_EQ(account.algo_order_summary(), orders);
+        EXPECT_EQ(calls(ex), (std::vector<std::string>{"GET /fapi/v3/positionRisk",
+                                                       "GET /fapi/v1/openAlgoOrders"}));
+    }
 }
 
 TEST(FetchAllOpenOrders, GroupsTheAccountsOrdersBySymbolInListingOrder) {

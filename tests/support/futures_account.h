@@ -6,6 +6,7 @@
 // so that a test can run the strategy through several steps as against the real exchange.
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,16 +26,21 @@ class FuturesAccount {
         exchange.on("POST", "/fapi/v1/marginType",
                     Reply::json(Json{{"code", 200}, {"msg", "success"}}));
         exchange.on("POST", "/fapi/v1/leverage", Reply::json(Json{{"leverage", 20}}));
-        exchange.on("POST", "/fapi/v1/order",
-                    [this](const RecordedRequest& request) { return market_order(request); });
-        exchange.on("GET", "/fapi/v3/positionRisk",
-                    [this](const RecordedRequest&) { return position_rows(); });
-        exchange.on("GET", "/fapi/v1/openAlgoOrders",
-                    [this](const RecordedRequest& request) { return open_algo_orders(request); });
-        exchange.on("POST", "/fapi/v1/algoOrder",
-                    [this](const RecordedRequest& request) { return create_algo_order(request); });
-        exchange.on("DELETE", "/fapi/v1/algoOrder",
-                    [this](const RecordedRequest& request) { return cancel_algo_order(request); });
+        exchange.on("POST", "/fapi/v1/order", [this](const RecordedRequest& request) {
+            return interrupted_or(request, [&] { return market_order(request); });
+        });
+        exchange.on("GET", "/fapi/v3/positionRisk", [this](const RecordedRequest& request) {
+            return interrupted_or(request, [&] { return position_rows(); });
+        });
+        exchange.on("GET", "/fapi/v1/openAlgoOrders", [this](const RecordedRequest& request) {
+            return interrupted_or(request, [&] { return open_algo_orders(request); });
+        });
+        exchange.on("POST", "/fapi/v1/algoOrder", [this](const RecordedRequest& request) {
+            return interrupted_or(request, [&] { return create_algo_order(request); });
+        });
+        exchange.on("DELETE", "/fapi/v1/algoOrder", [this](const RecordedRequest& request) {
+            return interrupted_or(request, [&] { return cancel_algo_order(request); });
+        });
     }
 
     void set_mark_price(const std::string& symbol, double price) {
@@ -99,11 +105,61 @@ class FuturesAccount {
         account_query_refusal_ = std::move(refusal);
     }
 
+    // The next `times` calls of a route that `applies` accepts (every call when it is empty)
+    // get `reply` instead of the account's own answer, and change nothing: an empty body from
+    // a proxy in front of the exchange, a refusal, a dropped connection.
+    void interrupt(const std::string& method, const std::string& path, Reply reply, int times = 1,
+                   std::function<bool(const RecordedRequest&)> applies = {}) {
+        std::lock_guard lock(mutex_);
+        interruptions_.push_back(
+            Interruption{method, path, std::move(reply), times, std::move(applies)});
+    }
+
+    // The next `reads` listings of conditional orders (account-wide or of its symbol) leave
+    // this order out, as a listing that lags behind the exchange's own state does.
+    void hide_algo_order(const Json& algo_id, int reads = 1) {
+        std::lock_guard lock(mutex_);
+        hidden_[algo_id.dump()] = reads;
+    }
+
+    // While set, a closePosition order is refused with -4130 when an active closePosition
+    // order of the same symbol, side, position side and type stands, as the exchange does.
+    void refuse_duplicate_close_position_orders(bool refuse = true) {
+        std::lock_guard lock(mutex_);
+        refuse_duplicates_ = refuse;
+    }
+
   private:
     struct Position {
         double amount = 0;
         double entry_price = 0;
     };
+
+    struct Interruption {
+        std::string method;
+        std::string path;
+        Reply reply;
+        int times = 1;
+        std::function<bool(const RecordedRequest&)> applies;
+    };
+
+    template <class Answer>
+    Reply interrupted_or(const RecordedRequest& request, Answer&& answer) {
+        {
+            std::lock_guard lock(mutex_);
+            for (auto it = interruptions_.begin(); it != interruptions_.end(); ++it) {
+                if (it->method != request.method || it->path != request.path ||
+                    (it->applies && !it->applies(request))) {
+                    continue;
+                }
+                Reply reply = it->reply;
+                if (--it->times <= 0)
+                    interruptions_.erase(it);
+                return reply;
+            }
+        }
+        return answer();
+    }
 
     double mark_of(const std::string& symbol) const {
         const auto it = mark_.find(symbol);
@@ -143,15 +199,21 @@ class FuturesAccount {
         return Reply::json(rows);
     }
 
-    Reply open_algo_orders(const RecordedRequest& request) const {
+    Reply open_algo_orders(const RecordedRequest& request) {
         std::lock_guard lock(mutex_);
         const std::optional<std::string> symbol = request.param("symbol");
         if (!symbol && account_query_refusal_)
             return *account_query_refusal_;
         Json listed = Json::array();
         for (const Json& order : orders_) {
-            if (!symbol || order.value("symbol", "") == *symbol)
-                listed.push_back(order);
+            if (symbol && order.value("symbol", "") != *symbol)
+                continue;
+            const auto hidden = hidden_.find(order["algoId"].dump());
+            if (hidden != hidden_.end() && hidden->second > 0) {
+                --hidden->second;
+                continue;
+            }
+            listed.push_back(order);
         }
         return Reply::json(listed);
     }
@@ -162,6 +224,21 @@ class FuturesAccount {
             const Reply refusal = *refusal_;
             refusal_.reset();
             return refusal;
+        }
+        if (refuse_duplicates_ && request.param("closePosition").value_or("") == "true") {
+            const std::string position_side = request.param("positionSide").value_or("BOTH");
+            for (const Json& order : orders_) {
+                if (order.value("algoStatus", "") == "NEW" &&
+                    order.value("closePosition", false) == true &&
+                    order.value("symbol", "") == request.param("symbol").value_or("") &&
+                    order.value("side", "") == request.param("side").value_or("") &&
+                    order.value("positionSide", "BOTH") == position_side &&
+                    order.value("orderType", "") == request.param("type").value_or("")) {
+                    return Reply::error(400, -4130,
+                                        "An open stop or take profit order with GTE and "
+                                        "closePosition in the direction is existing.");
+                }
+            }
         }
         Json order = {{"algoId", next_id_++},
                       {"algoType", request.param("algoType").value_or("")},
@@ -198,6 +275,9 @@ class FuturesAccount {
     long long next_order_id_ = 9001;
     std::optional<Reply> refusal_;
     std::optional<Reply> account_query_refusal_;
+    std::vector<Interruption> interruptions_;
+    std::map<std::string, int> hidden_;  // algoId text to the listings still to skip it
+    bool refuse_duplicates_ = false;
 };
 
 }  // namespace fake
