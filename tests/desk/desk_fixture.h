@@ -114,6 +114,17 @@ struct ViewLine {
     bool operator==(const ViewLine&) const = default;
 };
 
+// Failure messages of QCOMPARE show the lines.
+inline char* toString(const ViewLine& line) {
+    return qstrdup(("\"" + line.text + "\" " + line.colour).c_str());
+}
+inline char* toString(const std::vector<ViewLine>& lines) {
+    std::string text = "{";
+    for (const ViewLine& line : lines)
+        text += " \"" + line.text + "\" " + line.colour + ";";
+    return qstrdup((text + " }").c_str());
+}
+
 inline std::vector<ViewLine> view_lines(const QTextEdit* log_text) {
     std::vector<ViewLine> lines;
     const QTextDocument* document = log_text->document();
@@ -201,6 +212,10 @@ struct Desk {
         return read_file(logs.path / "logs" / ("trading_log_" + date + ".txt"));
     }
     std::vector<ViewLine> view() const { return view_lines(app->log_text); }
+    ViewLine last_view_line() const {
+        const std::vector<ViewLine> lines = view();
+        return lines.empty() ? ViewLine{} : lines.back();
+    }
 
     std::shared_ptr<RecordingBoxes> boxes;
     std::shared_ptr<RecordingBrowser> browser;

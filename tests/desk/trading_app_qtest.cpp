@@ -322,7 +322,7 @@ void TradingAppTest::log_from_a_worker_thread_and_after_close() {
     QTRY_COMPARE(desk.view().size(), std::size_t(1));
     std::thread worker([&] { desk.app->log("📊 扫描完成: 未发现新信号"); });
     worker.join();
-    QTRY_COMPARE(desk.view().back(), (ViewLine{"[09:15:02] 📊 扫描完成: 未发现新信号", ""}));
+    QTRY_COMPARE(desk.last_view_line(), (ViewLine{"[09:15:02] 📊 扫描完成: 未发现新信号", ""}));
 
     desk.app->on_close();
     desk.app->log("关闭之后", LogTag::blue);
