@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -346,6 +347,34 @@ TEST(ScanPass, AFuturesHitIsClosedRecordedOnceAndFreesItsSlot) {
     }
 }
 
+// A futures hit that is closed on the exchange but cannot be recorded ends the pass as a
+// failure; the position is gone all the same, so the symbol still cools down.
+TEST(ScanPass, AClosedFuturesHitThatCannotBeRecordedStillCoolsDown) {
+    ScanWorld world("future", {"BTCUSDT"});
+    world.set_tickers({{"BTCUSDT", 98.5}});
+    world.account->set_position("BTCUSDT", 0.5, 100.0);
+    world.strategy->positions.put("BTCUSDT", PositionRecord(Json{{"symbol", "BTCUSDT"},
+                                                                 {"side", "BUY"},
+                                                                 {"entry_price", "abc"},
+                                                                 {"quantity", 0.5},
+                                                                 {"stop_loss", 99.0},
+                                                                 {"take_profit", 106.0}}));
+    world.monitor->_skip_next_position_sync = true;
+
+    EXPECT_EQ(
+        world.pass(),
+        (Lines{"📊 开始扫描 1 个品种...",
+               "🖐️ BTCUSDT 手动市价平仓，方向: SELL，数量: 0.5",
+               "🔒 清理本地持仓状态 BTCUSDT", "❌ 扫描失败: 持仓记录的 entry_price 不是数字: abc"}));
+    EXPECT_EQ(world.account->position_amount("BTCUSDT"), 0);
+    EXPECT_EQ(world.strategy->positions.size(), 0u);
+    EXPECT_FALSE(summary_of(*world.monitor).has_value());
+    std::lock_guard lock(world.monitor->guard);
+    EXPECT_TRUE(world.monitor->trade_history.empty());
+    EXPECT_EQ(world.monitor->symbol_cooldown_until,
+              (std::map<std::string, TimePoint>{{"BTCUSDT", world.clock.now() + hours(24)}}));
+}
+
 // Failed orders count as attempts: three within 24 hours keep a fourth from being sent, and an
 // attempt exactly 24 hours old no longer counts.
 TEST(ScanPass, ThreeAttemptsInADayStopTheFourth) {
@@ -509,34 +538,44 @@ TEST(ScanPass, ASpotBuyWhoseOcoFailsCountsAgainstTheLimit) {
     expect_summary(*world.monitor, 2, 0, 1, {});
 }
 
-// An unreadable trade amount ends the settings copy there: the fields before it are copied,
-// the later ones keep their values, the console says why, and the pass goes on.
-TEST(ScanPass, ANonNumericTradeAmountStopsTheCopyThereAndThePassGoesOn) {
-    ScanWorld world("future", {"BTCUSDT"});
-    world.set_tickers({{"BTCUSDT", 100.0}});
-    world.settings->stop_loss.set_text("2");
-    world.settings->risk_reward.set_text("3");
-    world.settings->trade_amount.set_text("abc");
-    world.settings->lookback.set_text("30");
-    world.settings->min_leverage.set_text("10");
-    std::string reason;
-    try {
-        world.settings->read_trade_amount();
-    } catch (const std::exception& e) {
-        reason = e.what();
-    }
-    ASSERT_FALSE(reason.empty());
+// An unreadable input ends the settings copy there: the fields before it are copied, the
+// later ones keep their values, the console says why, and the pass goes on. A whole number
+// too large for the strategy's field is refused the same way rather than wrapped.
+TEST(ScanPass, AnUnreadableSettingStopsTheCopyThereAndThePassGoesOn) {
+    struct Case {
+        const char* trade_amount;
+        const char* lookback;
+        std::string console;
+        double copied_trade_amount;
+        int copied_lookback;
+    };
+    const Case cases[] = {
+        {"abc", "30", "参数同步失败: 无法把 \"abc\" 读成数字\n", 50.0, 20},
+        {"80", "3000000000", "参数同步失败: 数值超出范围: 3000000000\n", 80.0, 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.trade_amount);
+        ScanWorld world("future", {"BTCUSDT"});
+        world.set_tickers({{"BTCUSDT", 100.0}});
+        world.settings->stop_loss.set_text("2");
+        world.settings->risk_reward.set_text("3");
+        world.settings->trade_amount.set_text(c.trade_amount);
+        world.settings->lookback.set_text(c.lookback);
+        world.settings->kline_interval.set_text("4h");
+        world.settings->min_leverage.set_text("10");
 
-    testing::internal::CaptureStdout();
-    const Lines lines = world.pass();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "参数同步失败: " + reason + "\n");
-    EXPECT_EQ(lines, (Lines{"📊 开始扫描 1 个品种...", "📊 扫描完成: 未发现新信号"}));
-    const StrategySettings s = world.strategy->settings();
-    EXPECT_EQ(s.stop_loss, 0.02);
-    EXPECT_EQ(s.risk_reward_ratio, 3.0);
-    EXPECT_EQ(s.trade_amount, 50.0);
-    EXPECT_EQ(s.lookback, 20);
-    EXPECT_EQ(s.target_leverage, 20);
+        testing::internal::CaptureStdout();
+        const Lines lines = world.pass();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.console);
+        EXPECT_EQ(lines, (Lines{"📊 开始扫描 1 个品种...", "📊 扫描完成: 未发现新信号"}));
+        const StrategySettings s = world.strategy->settings();
+        EXPECT_EQ(s.stop_loss, 0.02);
+        EXPECT_EQ(s.risk_reward_ratio, 3.0);
+        EXPECT_EQ(s.trade_amount, c.copied_trade_amount);
+        EXPECT_EQ(s.lookback, c.copied_lookback);
+        EXPECT_EQ(s.kline_interval, "1h");
+        EXPECT_EQ(s.target_leverage, 20);
+    }
 }
 
 }  // namespace
