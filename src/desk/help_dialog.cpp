@@ -73,7 +73,7 @@ QDialog* build_login_dialog(QWidget* parent, const std::string& account_mode, Br
 
     auto* hint = new QLabel(QStringLiteral("提示：请使用与当前账户模式对应的API密钥。"));
     hint->setWordWrap(true);
-    hint->setMaximumWidth(390);
+    hint->setFixedWidth(390);
     QPalette palette = hint->palette();
     palette.setColor(QPalette::WindowText, QColor("gray"));
     hint->setPalette(palette);

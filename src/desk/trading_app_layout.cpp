@@ -33,9 +33,7 @@ int char_width(const QWidget* widget, int count) {
 }
 
 QGroupBox* labelled_frame(const char* caption) {
-    auto* frame = new QGroupBox(qt(caption));
-    frame->setContentsMargins(0, 0, 0, 0);
-    return frame;
+    return new QGroupBox(qt(caption));
 }
 
 QGridLayout* grid_in(QWidget* frame, int inner_margin) {
@@ -43,6 +41,13 @@ QGridLayout* grid_in(QWidget* frame, int inner_margin) {
     grid->setContentsMargins(inner_margin, inner_margin, inner_margin, inner_margin);
     grid->setHorizontalSpacing(0);
     grid->setVerticalSpacing(0);
+    return grid;
+}
+
+// Columns keep their natural widths; the space a wider pane gains stays right of them.
+QGridLayout* natural_grid_in(QWidget* frame, int inner_margin, int columns) {
+    QGridLayout* grid = grid_in(frame, inner_margin);
+    grid->setColumnStretch(columns, 1);
     return grid;
 }
 
@@ -175,7 +180,7 @@ void TradingApp::build_environment_panel(QWidget* pane) {
 
 void TradingApp::build_api_panel(QWidget* pane) {
     QGroupBox* panel = labelled_frame("API设置");
-    auto* grid = grid_in(panel, 10);
+    auto* grid = natural_grid_in(panel, 10, 4);
     auto* mask_style = new StarMaskStyle;
     mask_style->setParent(panel);
     auto key_row = [&](int row, const char* caption, SettingInput& input, const char* name) {
@@ -204,7 +209,7 @@ void TradingApp::build_api_panel(QWidget* pane) {
 
 void TradingApp::build_parameter_panel(QWidget* pane) {
     QGroupBox* panel = labelled_frame("策略参数");
-    auto* grid = grid_in(panel, 10);
+    auto* grid = natural_grid_in(panel, 10, 4);
     auto caption = [&](int row, int column, const char* text) {
         place(grid, new QLabel(qt(text)), row, column, column == 0 ? 0 : 15, 0, 0, 0);
     };
@@ -265,7 +270,7 @@ void TradingApp::build_parameter_panel(QWidget* pane) {
 
 void TradingApp::build_trailing_panel(QWidget* pane) {
     QGroupBox* panel = labelled_frame("保本 / 移动止损");
-    auto* grid = grid_in(panel, 10);
+    auto* grid = natural_grid_in(panel, 10, 4);
     auto* enable = new QCheckBox(qt("启用保本+移动止损（防止极端行情浮盈变亏损）"));
     bind_check_box(enable, inputs->enable_trailing, "enable_trailing");
     place(grid, enable, 0, 0, 0, 0, 0, 0, true, 4);
@@ -283,7 +288,7 @@ void TradingApp::build_trailing_panel(QWidget* pane) {
     QLabel* example = gray_note(
         "例：保本触发=10，步长=10 → 浮盈10%止损移到保本；浮盈20%止损锁定10%利润，以此类推。");
     example->setWordWrap(true);
-    example->setMaximumWidth(560);
+    example->setFixedWidth(560);
     example->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     place(grid, example, 2, 0, 0, 0, 5, 0, true, 4);
     stack(pane, panel, 5);
