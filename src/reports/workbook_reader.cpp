@@ -209,6 +209,11 @@ std::string resolve_target(const std::string& target) {
 }  // namespace
 
 Workbook read_workbook(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec))
+        throw WorkbookError(
+            path.string() + ": " + std::make_error_code(std::errc::is_a_directory).message(),
+            false);
     {
         std::ifstream probe(path, std::ios::binary);
         if (!probe) {
