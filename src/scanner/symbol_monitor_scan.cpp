@@ -118,49 +118,24 @@ void SymbolMonitor::reload_strategy_config(const LogCallback& log_callback) {
         BreakoutStrategy& target = required(strategy, "策略");
         const SettingsProvider& source = required(config, "设置来源");
 
-        // Each field is read just before the one after it, so the first unreadable input
-        // leaves the earlier fields copied and the later ones as they were; the copied ones
-        // then land in one step, so a signal check never sees half of them.
-        StrategySettings fresh;
-        int copied = 0;
+        // Each field is read and written just before the next, so the first unreadable input
+        // leaves the earlier fields copied and the later ones as they were. The inputs never
+        // wait for the event thread, so the whole copy can be one step under the settings'
+        // lock, and a signal check never sees half of it.
         std::optional<std::string> failure;
-        try {
-            fresh.stop_loss = source.read_stop_loss() / 100.0;
-            ++copied;
-            fresh.risk_reward_ratio = source.read_risk_reward();
-            ++copied;
-            fresh.trade_amount = source.read_trade_amount();
-            ++copied;
-            fresh.lookback = narrow_to_int(source.read_lookback());
-            ++copied;
-            fresh.kline_interval = source.read_kline_interval();
-            ++copied;
-            fresh.trade_direction = source.get_direction_code();
-            ++copied;
-            fresh.margin_type = source.read_margin_type();
-            ++copied;
-            fresh.target_leverage = narrow_to_int(source.get_min_leverage());
-            ++copied;
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
         target.update_settings([&](StrategySettings& s) {
-            if (copied > 0)
-                s.stop_loss = fresh.stop_loss;
-            if (copied > 1)
-                s.risk_reward_ratio = fresh.risk_reward_ratio;
-            if (copied > 2)
-                s.trade_amount = fresh.trade_amount;
-            if (copied > 3)
-                s.lookback = fresh.lookback;
-            if (copied > 4)
-                s.kline_interval = fresh.kline_interval;
-            if (copied > 5)
-                s.trade_direction = fresh.trade_direction;
-            if (copied > 6)
-                s.margin_type = fresh.margin_type;
-            if (copied > 7)
-                s.target_leverage = fresh.target_leverage;
+            try {
+                s.stop_loss = source.read_stop_loss() / 100.0;
+                s.risk_reward_ratio = source.read_risk_reward();
+                s.trade_amount = source.read_trade_amount();
+                s.lookback = narrow_to_int(source.read_lookback());
+                s.kline_interval = source.read_kline_interval();
+                s.trade_direction = source.get_direction_code();
+                s.margin_type = source.read_margin_type();
+                s.target_leverage = narrow_to_int(source.get_min_leverage());
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
         });
         if (failure)
             throw std::runtime_error(*failure);
