@@ -10,7 +10,6 @@
 #include <QTextEdit>
 #include <QTextFragment>
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -24,6 +23,7 @@
 #include "common/user_dialogs.h"
 #include "desk/trading_app.h"
 #include "support/closed_port.h"
+#include "support/local_time.h"
 #include "support/scoped_env.h"
 
 namespace desk_test {
@@ -88,19 +88,7 @@ class RecordingBrowser : public Browser {
     std::vector<std::string> opened_;
 };
 
-// A moment of local wall-clock time.
-inline std::chrono::system_clock::time_point local_time(int year, int month, int day, int hour,
-                                                        int minute, int second) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
+using support::local_time;
 
 inline std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

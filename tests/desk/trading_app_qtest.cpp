@@ -320,9 +320,18 @@ void TradingAppTest::log_from_a_worker_thread_and_after_close() {
     DeskEnvironment env;
     Desk desk;
     QTRY_COMPARE(desk.view().size(), std::size_t(1));
-    std::thread worker([&] { desk.app->log("📊 扫描完成: 未发现新信号"); });
+    std::thread worker([&] {
+        desk.app->log("📊 扫描完成: 未发现新信号");
+        desk.app->log("⚠️ 监控错误: 超时", LogTag::red);
+    });
     worker.join();
-    QTRY_COMPARE(desk.last_view_line(), (ViewLine{"[09:15:02] 📊 扫描完成: 未发现新信号", ""}));
+    // The file lines are there when the worker's calls return; the view lines follow.
+    QVERIFY(
+        desk.log_file().ends_with("[2025-03-07 09:15:02] 📊 扫描完成: 未发现新信号\n"
+                                  "[2025-03-07 09:15:02] ⚠️ 监控错误: 超时\n"));
+    QTRY_COMPARE(desk.view().size(), std::size_t(3));
+    QCOMPARE(desk.view()[1], (ViewLine{"[09:15:02] 📊 扫描完成: 未发现新信号", ""}));
+    QCOMPARE(desk.view()[2], (ViewLine{"[09:15:02] ⚠️ 监控错误: 超时", "#cc0000"}));
 
     desk.app->on_close();
     desk.app->log("关闭之后", LogTag::blue);

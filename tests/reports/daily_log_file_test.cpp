@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,23 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/local_time.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
 
-system_clock::time_point local_time(int year, int month, int day, int hour, int minute,
-                                    int second) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    return system_clock::from_time_t(std::mktime(&tm));
-}
+using support::local_time;
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
