@@ -211,6 +211,18 @@ class BreakoutStrategy {
     // Puts a spot position's OCO back after its manual sell failed with the OCO cancelled.
     void _restore_spot_oco(const std::string& symbol, const LogCallback& log_callback);
 
+    // synchronisation helpers
+    // _cleanup_stale_algo_orders's work; adds the id text of every order whose cancellation it
+    // sent to `attempted`.
+    void _cleanup_symbol_orders(const std::string& symbol, const LogCallback& log_callback,
+                                std::set<std::string>& attempted);
+    // Cancels the closePosition orders listed on symbols with neither a position that may be
+    // open (`open_symbols`) nor a record, except those already `attempted` in this sync.
+    void _cancel_orders_of_flat_symbols(const AlgoOrdersBySymbol& all_orders,
+                                        const std::set<std::string>& open_symbols,
+                                        const std::set<std::string>& attempted,
+                                        const LogCallback& log_callback);
+
     Clock clock_;
     Sleep sleep_;
 

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <exception>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -26,6 +27,27 @@ namespace {
 // unusable amount skips the row and an unusable price moves on to the next fall-back.
 double row_number(const Json& row, const char* key) {
     return answer_number(row, key).value_or(0.0);
+}
+
+// Whether a row may stand for an open position: only an amount that reads as exactly 0 says
+// that the symbol is flat; a missing or unreadable one says nothing.
+bool may_be_open(const Json& row) {
+    if (!row.is_object() || !row.contains("positionAmt"))
+        return true;
+    const std::optional<double> amount = answer_number(row, "positionAmt");
+    return !amount || *amount != 0;
+}
+
+bool usable_algo_id(const Json& id) {
+    return !id.is_null() && !(id.is_string() && id.get_ref<const std::string&>().empty()) &&
+           !(id.is_number() && id.get<double>() == 0);
+}
+
+// The kind of conditional order this program places: one that closes the whole position.
+bool closes_position(const Json& order) {
+    const Json flag = answer_field(order, "closePosition");
+    return (flag.is_boolean() && flag.get<bool>()) ||
+           (flag.is_string() && ascii_lower(flag.get<std::string>()) == "true");
 }
 
 std::string mode_word(bool isolated) {
@@ -170,8 +192,11 @@ void BreakoutStrategy::sync_server_positions(const LogCallback& log_callback) {
         listed(rows, "持仓数据格式错误: ");
 
         Snapshots server_positions;
+        std::set<std::string> open_symbols;  // every symbol whose position may be open
         for (const Json& row : rows) {
             const std::string symbol = answer_text(row, "symbol");
+            if (!symbol.empty() && may_be_open(row))
+                open_symbols.insert(symbol);
             const double amount = row_number(row, "positionAmt");
             if (symbol.empty() || !(std::fabs(amount) > 0))
                 continue;
@@ -229,12 +254,13 @@ void BreakoutStrategy::sync_server_positions(const LogCallback& log_callback) {
 
         // Closed on the exchange (by its own stop or target, or by hand). The list is taken
         // before the first removal so that the walk never runs over a changing map.
+        std::set<std::string> attempted;  // ids whose cancellation this sync has sent
         for (const std::string& symbol : positions.symbols()) {
             if (on_exchange(symbol))
                 continue;
             write_log(log_callback, "🔄 " + symbol + " 服务器仓位已不存在，本地状态自动清除");
             positions.erase(symbol);
-            _cleanup_stale_algo_orders(symbol, log_callback);
+            _cleanup_symbol_orders(symbol, log_callback, attempted);
         }
 
         for (const auto& [symbol, snapshot] : server_positions) {
@@ -306,6 +332,7 @@ void BreakoutStrategy::sync_server_positions(const LogCallback& log_callback) {
                           failure);
             return;
         }
+        _cancel_orders_of_flat_symbols(all_orders, open_symbols, attempted, log_callback);
         for (const auto& [symbol, snapshot] : server_positions) {
             const std::optional<PositionRecord> record = positions.copy(symbol);
             if (!record || record->empty())
@@ -350,6 +377,13 @@ AlgoOrdersBySymbol BreakoutStrategy::_fetch_all_open_orders(std::string* failure
 
 void BreakoutStrategy::_cleanup_stale_algo_orders(const std::string& symbol,
                                                   const LogCallback& log_callback) {
+    std::set<std::string> attempted;
+    _cleanup_symbol_orders(symbol, log_callback, attempted);
+}
+
+void BreakoutStrategy::_cleanup_symbol_orders(const std::string& symbol,
+                                              const LogCallback& log_callback,
+                                              std::set<std::string>& attempted) {
     if (market_type != "future")
         return;
     try {
@@ -368,10 +402,9 @@ void BreakoutStrategy::_cleanup_stale_algo_orders(const std::string& symbol,
             if (answer_text(order, "algoStatus") != "NEW")
                 continue;
             const Json algo_id = answer_field(order, "algoId");
-            if (algo_id.is_null() || (algo_id.is_string() && algo_id.get<std::string>().empty()) ||
-                (algo_id.is_number() && algo_id.get<double>() == 0)) {
+            if (!usable_algo_id(algo_id))
                 continue;
-            }
+            attempted.insert(algo_id.dump());
             try {
                 gateway(client).futures_cancel_algo_order(algo_id);
                 write_log(log_callback,
@@ -385,5 +418,48 @@ void BreakoutStrategy::_cleanup_stale_algo_orders(const std::string& symbol,
     } catch (...) {
         // Never passes a failure on: the sync goes on with the next vanished symbol. Only a
         // failing log function can get here.
+    }
+}
+
+void BreakoutStrategy::_cancel_orders_of_flat_symbols(const AlgoOrdersBySymbol& all_orders,
+                                                      const std::set<std::string>& open_symbols,
+                                                      const std::set<std::string>& attempted,
+                                                      const LogCallback& log_callback) {
+    // The clean-up of a vanished position runs once, on that sync's own reads: a failed
+    // query or cancel, a listing that lagged, a close that knew only its record's ids, or a
+    // position that closed while the program was stopped leaves the other order standing.
+    // On the next position of the symbol it would refuse that position's own order (-4130)
+    // and be adopted as its protection at the old position's price. So every pass whose two
+    // reads are sound removes them; orders of other kinds are the operator's and stay.
+    for (const auto& [symbol, orders] : all_orders) {
+        if (open_symbols.count(symbol))
+            continue;
+        for (const Json& order : orders) {
+            if (answer_text(order, "algoStatus") != "NEW" || !closes_position(order))
+                continue;
+            const Json algo_id = answer_field(order, "algoId");
+            // Tried once per sync: a refused cancel waits for the next one.
+            if (!usable_algo_id(algo_id) || attempted.count(algo_id.dump()))
+                continue;
+            // A position opened since the reads holds its record before its orders exist.
+            if (positions.contains(symbol))
+                break;
+            std::optional<std::string> failure;
+            try {
+                gateway(client).futures_cancel_algo_order(algo_id);
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+            if (failure) {
+                write_log(log_callback, "⚠️ " + symbol +
+                                            " 无持仓，撤销遗留的平仓条件单失败 algoId=" +
+                                            shown(algo_id) + "，下一轮重试: " + *failure);
+            } else {
+                write_log(log_callback,
+                          "🧹 " + symbol +
+                              " 无持仓，已撤销遗留的平仓条件单: algoId=" + shown(algo_id) +
+                              "（orderType=" + shown(answer_field(order, "orderType")) + "）");
+            }
+        }
     }
 }

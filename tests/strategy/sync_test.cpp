@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -934,7 +935,8 @@ TEST(SyncServerPositions, AnAnswerThatIsNoListIsAFailedReadAndChangesNothing) {
         {"position read, a map", false, fake::Reply::json(Json{{"msg", "ok"}}),
          "⚠️ 服务器持仓同步失败: 持仓数据格式错误: {\"msg\":\"ok\"}"},
         {"conditional-order read, empty body", true, fake::Reply::empty(),
-         "⚠️ 查询全账户条件单失败，本轮跳过保护单检查，下一轮重试: 条件单数据格式错误: "
+         "⚠️ 查询全账户条件单失败，本轮跳过保护单检查，下一轮重试: "
+         "条件单数据格式错误: "
          "空应答"},
         {"conditional-order read, a map", true, fake::Reply::json(Json{{"msg", "ok"}}),
          "⚠️ 查询全账户条件单失败，本轮跳过保护单检查，下一轮重试: "
@@ -987,6 +989,221 @@ TEST(SyncServerPositions, AnAnswerThatIsNoListIsAFailedReadAndChangesNothing) {
         EXPECT_EQ(account.algo_order_summary(), orders);
         EXPECT_EQ(calls(ex), (std::vector<std::string>{"GET /fapi/v3/positionRisk",
                                                        "GET /fapi/v1/openAlgoOrders"}));
+    }
+}
+
+// A long's stop fires on the exchange and its take profit (#2) stays behind. However the
+// clean-up of that one sync goes, the leftover is gone after the next sync whose two reads
+// are sound, so the next long on the symbol gets its own stop and take profit, at its own
+// prices, where the exchange would otherwise refuse its take profit (-4130) and the sync
+// would adopt the old one at the old price.
+TEST(SyncServerPositions, LeftoverOfAFlatSymbolIsCancelledAndTheNextPositionGetsItsOwnOrders) {
+    const std::string vanished = "🔄 BTCUSDT 服务器仓位已不存在，本地状态自动清除";
+    const std::string swept =
+        "🧹 BTCUSDT 无持仓，已撤销遗留的平仓条件单: "
+        "algoId=2（orderType=TAKE_PROFIT_MARKET）";
+    const auto only = [](const std::string& symbol) {
+        return [symbol](const fake::RecordedRequest& request) {
+            return request.param("symbol") == symbol;
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<void(fake::FakeExchange&, fake::FuturesAccount&, fake::SleepLog&,
+                           std::unique_ptr<BreakoutStrategy>&)>
+            after_stop;
+        std::vector<Lines> syncs;  // the lines of each sync until the leftover is gone
+    };
+    const Case cases[] = {
+        {"the clean-up's query fails: the same sync's account-wide read finds it",
+         [&](fake::FakeExchange&, fake::FuturesAccount& account, fake::SleepLog&,
+             std::unique_ptr<BreakoutStrategy>&) {
+             account.interrupt("GET", kOpenAlgoPath,
+                               fake::Reply::error(500, -1001, "Internal error; unable to process."),
+                               1, only("BTCUSDT"));
+         },
+         {{vanished,
+           "⚠️ BTCUSDT 查询残留条件单失败，跳过清理: 获取Algo保护单失败: "
+           "APIError(code=-1001): Internal error; unable to process.",
+           swept}}},
+        {"the clean-up's cancel fails: tried again at the next sync",
+         [&](fake::FakeExchange&, fake::FuturesAccount& account, fake::SleepLog&,
+             std::unique_ptr<BreakoutStrategy>&) {
+             account.interrupt(
+                 "DELETE", kAlgoPath,
+                 fake::Reply::error(500, -1001, "Internal error; unable to process."));
+         },
+         {{vanished,
+           "⚠️ BTCUSDT 清理残留条件单失败 algoId=2: 撤销Algo保护单失败: "
+           "APIError(code=-1001): Internal error; unable to process."},
+          {swept}}},
+        {"the order is missing from two listings",
+         [&](fake::FakeExchange&, fake::FuturesAccount& account, fake::SleepLog&,
+             std::unique_ptr<BreakoutStrategy>&) { account.hide_algo_order(2, 2); },
+         {{vanished}, {swept}}},
+        {"a restart after the position closed while the program was stopped",
+         [&](fake::FakeExchange& ex, fake::FuturesAccount&, fake::SleepLog& sleeps,
+             std::unique_ptr<BreakoutStrategy>& strategy) {
+             strategy = fake::strategy_for(ex, "future", catalogue(), sleeps);
+         },
+         {{swept}}},
+        {"a close that knew only its record's ids",
+         [&](fake::FakeExchange&, fake::FuturesAccount&, fake::SleepLog&,
+             std::unique_ptr<BreakoutStrategy>& strategy) {
+             strategy->positions.live("BTCUSDT").set("tp_order_id", 99);
+             strategy->close_position("BTCUSDT");
+         },
+         {{swept}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::FakeExchange ex;
+        fake::FuturesAccount account(ex);
+        account.refuse_duplicate_close_position_orders();
+        fake::SleepLog sleeps;
+        auto strategy = fake::strategy_for(ex, "future", catalogue(), sleeps);
+        account.set_mark_price("BTCUSDT", 100.0);
+        ASSERT_TRUE(strategy->execute_order("BTCUSDT", "BUY", 100.0, 99.0, 106.0).is_object());
+        ASSERT_EQ(account.algo_order_summary(),
+                  (std::vector<std::string>{"STOP_MARKET SELL @ 99 #1",
+                                            "TAKE_PROFIT_MARKET SELL @ 106 #2"}));
+        account.remove_position("BTCUSDT");
+        account.remove_algo_order(1);
+        c.after_stop(ex, account, sleeps, strategy);
+
+        for (std::size_t i = 0; i < c.syncs.size(); ++i) {
+            SCOPED_TRACE("sync " + std::to_string(i + 1));
+            fake::LogSink log;
+            strategy->sync_server_positions(log.callback());
+            EXPECT_EQ(log.lines(), c.syncs[i]);
+            EXPECT_EQ(strategy->positions.size(), 0u);
+        }
+        EXPECT_TRUE(account.algo_orders().empty());
+
+        account.set_mark_price("BTCUSDT", 120.0);
+        fake::LogSink log;
+        ASSERT_TRUE(strategy->execute_order("BTCUSDT", "BUY", 120.0, 110.0, 150.0, log.callback())
+                        .is_object());
+        const Lines opened = log.lines();
+        ASSERT_GE(opened.size(), 2u);
+        EXPECT_EQ(
+            Lines(opened.end() - 2, opened.end()),
+            (Lines{"🛡️ BTCUSDT 服务器止损条件单挂单成功 @ 110.0（algoId=3）",
+                   "🛡️ BTCUSDT 服务器止盈条件单挂单成功 @ 150.0（algoId=4）"}));
+        EXPECT_EQ(account.algo_order_summary(),
+                  (std::vector<std::string>{"STOP_MARKET SELL @ 110 #3",
+                                            "TAKE_PROFIT_MARKET SELL @ 150 #4"}));
+
+        log.clear();
+        strategy->sync_server_positions(log.callback());
+        EXPECT_TRUE(log.lines().empty());
+        const PositionRecord record = *strategy->positions.copy("BTCUSDT");
+        EXPECT_EQ(record.get("stop_loss"), Json(110.0));
+        EXPECT_EQ(record.get("take_profit"), Json(150.0));
+        EXPECT_EQ(record.get("stop_order_id"), Json(3));
+        EXPECT_EQ(record.get("tp_order_id"), Json(4));
+    }
+}
+
+// Only closePosition orders, the kind this program places, and only on a symbol that surely
+// holds no position: an unreadable amount, a record, or an order the operator placed for
+// himself keeps them; a failed or unusable read cancels nothing.
+TEST(SyncServerPositions, OnlyClosePositionOrdersOfSurelyFlatSymbolsAreCancelled) {
+    const auto closing = [](Json order) {
+        order["closePosition"] = true;
+        return order;
+    };
+    Json operator_order = algo(31, "STOP_MARKET", "ETHUSDT", "BUY", "2100");
+    operator_order["closePosition"] = false;
+    operator_order["quantity"] = "1";
+    Json textual = algo(41, "STOP_MARKET", "SOLUSDT", "SELL", "20");
+    textual["closePosition"] = "true";
+    const Json listed = Json::array({
+        closing(algo(11, "STOP_MARKET", "BTCUSDT", "SELL", "99")),
+        closing(algo(12, "TAKE_PROFIT_MARKET", "BTCUSDT", "SELL", "106")),
+        closing(algo(21, "STOP_MARKET", "ADAUSDT", "SELL", "0.3")),
+        closing(algo(32, "TAKE_PROFIT_MARKET", "ETHUSDT", "BUY", "1800")),
+        operator_order,
+        closing(algo(33, "STOP_MARKET", "ETHUSDT", "BUY", "2200", "CANCELED")),
+        closing(algo(51, "TAKE_PROFIT_MARKET", "DOGEUSDT", "SELL", "0.5")),
+        textual,
+        closing(algo(0, "STOP_MARKET", "XRPUSDT", "SELL", "1")),
+    });
+    const Json rows = Json::array({
+        {{"symbol", "BTCUSDT"}, {"positionAmt", "0.5"}, {"entryPrice", "100"}},
+        {{"symbol", "ADAUSDT"}, {"positionAmt", "n/a"}},
+        {{"symbol", "DOGEUSDT"}, {"positionAmt", "0.000"}},
+    });
+    const std::vector<std::string> read_calls = {"GET /fapi/v3/positionRisk",
+                                                 "GET /fapi/v1/openAlgoOrders"};
+    struct Case {
+        const char* name;
+        fake::Reply positions;
+        fake::Reply orders;
+        Lines lines;
+        std::vector<std::string> cancels;
+    };
+    const Case cases[] = {
+        {"both reads sound, the first cancel refused",
+         fake::Reply::json(rows),
+         fake::Reply::json(listed),
+         {"⚠️ DOGEUSDT 无持仓，撤销遗留的平仓条件单失败 "
+          "algoId=51，下一轮重试: "
+          "撤销Algo保护单失败: APIError(code=-1001): Internal error.",
+          "🧹 ETHUSDT 无持仓，已撤销遗留的平仓条件单: "
+          "algoId=32（orderType=TAKE_PROFIT_MARKET）",
+          "🧹 SOLUSDT 无持仓，已撤销遗留的平仓条件单: "
+          "algoId=41（orderType=STOP_MARKET）"},
+         {"DELETE /fapi/v1/algoOrder #51", "DELETE /fapi/v1/algoOrder #32",
+          "DELETE /fapi/v1/algoOrder #41"}},
+        {"the position read fails",
+         fake::Reply::error(500, -1001, "Internal error."),
+         fake::Reply::json(listed),
+         {"⚠️ 服务器持仓同步失败: 获取服务器持仓失败: APIError(code=-1001): "
+          "Internal "
+          "error."},
+         {}},
+        {"the position read answers an empty body",
+         fake::Reply::empty(),
+         fake::Reply::json(listed),
+         {"⚠️ 服务器持仓同步失败: 持仓数据格式错误: 空应答"},
+         {}},
+        {"the account-wide order read answers an empty body",
+         fake::Reply::json(rows),
+         fake::Reply::empty(),
+         {"⚠️ 查询全账户条件单失败，本轮跳过保护单检查，下一轮重试: "
+          "条件单数据格式错误: "
+          "空应答"},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::FakeExchange ex;
+        fake::SleepLog sleeps;
+        auto strategy = fake::strategy_for(ex, "future", catalogue(), sleeps);
+        strategy->positions.put("BTCUSDT", PositionRecord(Json{{"symbol", "BTCUSDT"},
+                                                               {"side", "BUY"},
+                                                               {"entry_price", 100.0},
+                                                               {"stop_loss", 99.0},
+                                                               {"take_profit", 106.0}}));
+        ex.on("GET", kPositionsPath, c.positions);
+        script_open_orders(ex, {{"", c.orders}});
+        ex.on_sequence("DELETE", kAlgoPath,
+                       {fake::Reply::error(500, -1001, "Internal error."),
+                        fake::Reply::json(Json{{"code", "200"}})});
+        fake::LogSink log;
+
+        strategy->sync_server_positions(log.callback());
+
+        EXPECT_EQ(log.lines(), c.lines);
+        std::vector<std::string> cancels;
+        for (const std::string& call : calls(ex)) {
+            if (call.rfind("DELETE", 0) == 0)
+                cancels.push_back(call);
+        }
+        EXPECT_EQ(cancels, c.cancels);
+        EXPECT_EQ(ex.count("POST", kAlgoPath), 0u);
+        EXPECT_TRUE(strategy->positions.contains("BTCUSDT"));
     }
 }
 
