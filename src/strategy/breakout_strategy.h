@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <map>
 #include <memory>
@@ -184,6 +186,14 @@ class BreakoutStrategy {
     bool _replace_stop_order(const std::string& symbol, PositionBook::LiveRecord& position,
                              double new_stop_price, const LogCallback& log_callback = {});
 
+    // --- the program's end ---
+    // Whether an opening is between its market order and its protective orders.
+    bool opening_in_flight() const;
+    // From now on no opening sends its market order; waits up to `timeout` for those in
+    // flight to place their protective orders. True when none is left in flight. For the
+    // program's end, which must not leave a position it opened without its protection.
+    bool hold_openings(std::chrono::milliseconds timeout);
+
     // Symbols whose margin mode and leverage this object has set up (or tried to).
     std::set<std::string> margin_configured_symbols() const;
     bool multi_assets_mode_warned() const { return _multi_assets_mode_warned.load(); }
@@ -233,6 +243,14 @@ class BreakoutStrategy {
     std::set<std::string> margin_configured;
     std::set<std::string> _margin_mismatch_warned;
     std::atomic<bool> _multi_assets_mode_warned{false};
+
+    // Registers an opening from its market order to its protective orders; refused once the
+    // openings are held (defined with the openings).
+    class OpeningGuard;
+    mutable std::mutex openings_mutex_;  // guards openings_in_flight_ and openings_held_
+    std::condition_variable openings_done_;
+    int openings_in_flight_ = 0;
+    bool openings_held_ = false;
 
     std::mutex closing_mutex_;               // guards closing_symbols_
     std::set<std::string> closing_symbols_;  // closes in flight: one at a time per symbol
