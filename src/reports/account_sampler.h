@@ -8,13 +8,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <utility>
 
 #include "common/clock.h"
 #include "common/log_tag.h"
+#include "reports/account_diagnostic_marker.h"
 #include "reports/fund_stats_workbook.h"
 #include "reports/weekly_report_workbook.h"
 
@@ -28,32 +26,6 @@ enum class AccountLabel { balance, margin_balance, unrealized_pnl, roi };
 // foreground colour ("green", "red"; empty keeps the colour).
 using PostAccountLabel =
     std::function<void(AccountLabel label, const std::string& text, const std::string& colour)>;
-
-// The window's `_last_account_diag`: empty until a sample has logged the diagnostic after the
-// last connect. The connect (event thread) and the sampler (display loop) both reach it.
-class AccountDiagnosticMarker {
-  public:
-    void clear() {
-        std::lock_guard lock(mutex_);
-        value_.reset();
-    }
-    // Sets the marker; true when it was empty, so the caller logs the diagnostic.
-    bool set_if_empty(double wallet_balance, double margin_balance) {
-        std::lock_guard lock(mutex_);
-        if (value_)
-            return false;
-        value_ = std::make_pair(wallet_balance, margin_balance);
-        return true;
-    }
-    bool empty() const {
-        std::lock_guard lock(mutex_);
-        return !value_;
-    }
-
-  private:
-    mutable std::mutex mutex_;  // guards value_
-    std::optional<std::pair<double, double>> value_;
-};
 
 class AccountSampler {
   public:

@@ -130,7 +130,7 @@ TEST(AccountSampler, SpotModeOrNoGatewayDoesNothing) {
     EXPECT_EQ(f.exchange.count("GET", kAccountPath), 0u);
     EXPECT_TRUE(f.labels.empty());
     EXPECT_TRUE(f.lines.lines().empty());
-    EXPECT_TRUE(f.marker.empty());
+    EXPECT_TRUE(!f.marker.has_value());
     EXPECT_FALSE(std::filesystem::exists(f.folder.logs() / "monitor_state.json"));
     EXPECT_TRUE(f.week().is_null());
 }
@@ -229,13 +229,13 @@ TEST(AccountSampler, FailedQueryAndTheOneShotDiagnostic) {
     EXPECT_TRUE(f.labels.empty());
     EXPECT_EQ(f.daily(), before);
     EXPECT_FALSE(std::filesystem::exists(f.folder.logs() / "monitor_state.json"));
-    EXPECT_TRUE(f.marker.empty());
+    EXPECT_TRUE(!f.marker.has_value());
 
     f.lines.clear();
     f.answer(account("1000.0", "990.0", "10.0", true));
     f.sample();
     f.sample();
-    f.marker.clear();
+    f.marker.reset();
     f.answer(account("1000.0", "990.0", "-1.5", Json()));
     f.sample();
     EXPECT_EQ(f.lines.lines(),

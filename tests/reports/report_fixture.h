@@ -8,7 +8,6 @@
 #include <zip.h>
 
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -21,6 +20,7 @@
 #include "common/log_tag.h"
 #include "common/number_format.h"
 #include "reports/workbook.h"
+#include "support/local_time.h"
 
 namespace reports_test {
 
@@ -75,19 +75,7 @@ class TaggedLines {
     std::vector<std::string> lines_;
 };
 
-// A local wall-clock moment.
-inline std::chrono::system_clock::time_point local_time(int year, int month, int day, int hour = 0,
-                                                        int minute = 0, int second = 0) {
-    std::tm parts{};
-    parts.tm_year = year - 1900;
-    parts.tm_mon = month - 1;
-    parts.tm_mday = day;
-    parts.tm_hour = hour;
-    parts.tm_min = minute;
-    parts.tm_sec = second;
-    parts.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&parts));
-}
+using support::local_time;
 
 // A clock that the test moves by hand.
 class ManualClock {
