@@ -92,6 +92,10 @@ void bind_combo_box(QComboBox* combo, const QStringList& choices, bool editable,
         // No index shows the placeholder: the seeded value stays visible until a pick.
         combo->setPlaceholderText(seed);
         combo->setCurrentIndex(-1);
+        // Shown as a value, not greyed out like a hint.
+        QPalette palette = combo->palette();
+        palette.setColor(QPalette::PlaceholderText, palette.color(QPalette::ButtonText));
+        combo->setPalette(palette);
     } else {
         combo->setCurrentIndex(index);
     }

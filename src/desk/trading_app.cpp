@@ -76,6 +76,8 @@ TradingApp::TradingApp(RootWindow* root_window, DeskServices services)
 }
 
 TradingApp::~TradingApp() {
+    // First: the background threads outlive this object and must find it gone.
+    link_->window_gone();
     _closing = true;
     is_running = false;
     // The loops were told to stop; the process does not wait for them.
@@ -187,6 +189,7 @@ void TradingApp::check_env_status() {
 void TradingApp::on_close() {
     _closing = true;
     is_running = false;
+    finish_openings();
     if (monitor) {
         try {
             monitor->save_state();

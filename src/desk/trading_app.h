@@ -21,11 +21,14 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/log_callback.h"
 #include "common/log_tag.h"
 #include "common/user_dialogs.h"
+#include "desk/window_link.h"
+#include "reports/account_sampler.h"
 #include "reports/daily_log_file.h"
 #include "scanner/settings_inputs.h"
 
@@ -93,7 +96,10 @@ class TradingApp {
     std::thread monitor_thread;
     std::thread ui_thread;
     // (wallet_balance, margin_balance) of the last account diagnostic; empty re-arms it.
-    std::optional<std::pair<double, double>> _last_account_diag;
+    AccountDiagnosticMarker _last_account_diag;
+    // The account sampler and its two report workbooks, made at the first sample; it keeps a
+    // closed day or week whose workbook could not be written until it lands.
+    std::shared_ptr<AccountSampler> account_sampler;
 
     // The fourteen widgets that other operations change (event thread only).
     QLabel* env_status_label = nullptr;
@@ -154,6 +160,21 @@ class TradingApp {
     void show_positions_menu(const QPoint& pos);
     void close_selected_position();
 
+    // One rebuild's rows of the positions table: built on any thread, since the price query
+    // waits for the exchange, and shown on the event thread.
+    struct PositionRow {
+        std::vector<std::string> values;  // the seven columns, in their order
+        std::string tag;                  // "profit" or "loss"
+    };
+    struct PositionRows {
+        std::vector<PositionRow> rows;
+        std::string error;  // why the rebuild ended before the last record; empty if it did not
+    };
+    static PositionRows build_position_rows(const std::shared_ptr<BreakoutStrategy>& strategy,
+                                            const std::shared_ptr<SecureBinanceClient>& client,
+                                            const std::string& market_type);
+    void show_position_rows(const PositionRows& rows);
+
     // Account statistics and the fund curve (trading_app_reports.cpp).
     void update_account_stats();
     void show_fund_curve_window();
@@ -171,6 +192,14 @@ class TradingApp {
     const Sleep& sleep() const { return sleep_; }
 
   private:
+    // What the two loops of one run use: their own copies, never the window's fields.
+    struct LoopContext;
+    std::shared_ptr<LoopContext> loop_context();
+    static void run_scan_loop(const LoopContext& context);
+    static void run_display_loop(const LoopContext& context);
+    // Lets an opening in flight place its protective orders before the program ends.
+    void finish_openings();
+
     void append_log_line(const std::string& line, LogTag tag);
     void build_environment_panel(QWidget* pane);
     void build_api_panel(QWidget* pane);
@@ -190,4 +219,6 @@ class TradingApp {
     // The target of posted callables: lives as long as the window object, so a post from
     // another thread always has a live receiver; what it runs checks `root` first.
     std::unique_ptr<QObject> ui_context_;
+    // Shared with every background thread, which keeps it alive; cut by the destructor.
+    std::shared_ptr<WindowLink> link_ = std::make_shared<WindowLink>(*this, daily_log_, clock_);
 };

@@ -1,13 +1,266 @@
 // Start and stop of the automatic scan, the manual scan and the two background loops.
 
+#include <QPushButton>
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "common/number_format.h"
 #include "desk/trading_app.h"
+#include "desk/window_link.h"
+#include "gateway/secure_binance_client.h"
+#include "scanner/symbol_manager.h"
+#include "scanner/symbol_monitor.h"
+#include "strategy/breakout_strategy.h"
 
-void TradingApp::start_strategy() {}
+namespace {
 
-void TradingApp::stop_strategy() {}
+constexpr std::chrono::seconds kOneSecond{1};
+constexpr int kDisplayPauseSeconds = 5;
+constexpr int kFailurePauseSeconds = 5;
+// How long the program's end waits for an opening to place its protective orders.
+constexpr std::chrono::seconds kOpeningGrace{10};
 
-void TradingApp::manual_scan() {}
+// The strategy keeps candle counts and leverage as int: a larger input is refused, not
+// wrapped into another number.
+int narrow_to_int(long long value) {
+    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
+        throw std::runtime_error("数值超出范围: " + std::to_string(value));
+    return static_cast<int>(value);
+}
 
-void TradingApp::monitor_loop() {}
+// A percent input as the trailing line prints it: the operator's number, or the accessor's
+// fallback (a fraction) in percent when the input holds no number.
+double percent_or_fallback(const SettingInput& input, double fallback_fraction) {
+    try {
+        return input.read_decimal();
+    } catch (const std::exception&) {
+        return fallback_fraction * 100.0;
+    }
+}
 
-void TradingApp::ui_update_loop() {}
+}  // namespace
+
+struct TradingApp::LoopContext {
+    std::shared_ptr<WindowLink> link;
+    std::shared_ptr<SecureBinanceClient> client;
+    std::shared_ptr<BreakoutStrategy> strategy;
+    std::shared_ptr<SymbolMonitor> monitor;
+    std::shared_ptr<SettingsInputs> inputs;
+    Clock clock;
+    Sleep sleep;
+
+    // Up to `seconds` one-second sleeps, the window's flag tested before each, so that a stop
+    // takes effect within about a second.
+    void pause_while_running(long long seconds) const {
+        for (long long done = 0; done < seconds && link->running(); ++done)
+            sleep(kOneSecond);
+    }
+};
+
+std::shared_ptr<TradingApp::LoopContext> TradingApp::loop_context() {
+    return std::make_shared<LoopContext>(
+        LoopContext{link_, client, strategy, monitor, inputs, clock_, sleep_});
+}
+
+void TradingApp::start_strategy() {
+    if (is_running)
+        return;
+
+    // At no time do two scan loops or two display loops run. The loops never wait for the
+    // event thread, so waiting for them here cannot block on this thread's own work.
+    if (monitor_thread.joinable())
+        monitor_thread.join();
+    if (ui_thread.joinable())
+        ui_thread.join();
+
+    if (inputs->account_mode.text() == "真实账户" &&
+        !boxes().ask_yes_no("真实账户交易确认",
+                            "当前是【真实账户】，启动后将使用真实资金自动交易！\n\n确定继续吗？"))
+        return;
+
+    if (!connect_binance())
+        return;
+
+    const LogCallback engine_log = log_callback();
+    double risk_reward = 0;
+    try {
+        const bool futures = inputs->market_type.text() == "future";
+        if (futures) {
+            log("🔄 正在确保合约账户为单向持仓模式...", LogTag::blue);
+            client->futures_ensure_one_way_mode();
+            log("✅ 已确认单向持仓模式", LogTag::green);
+        }
+
+        symbol_manager = std::make_shared<SymbolManager>(client, inputs->market_type.text());
+
+        std::optional<long long> min_leverage;
+        if (futures)
+            min_leverage = inputs->get_min_leverage();
+        if (min_leverage && *min_leverage != 0) {
+            log("🔄 正在按最低杠杆" + std::to_string(*min_leverage) + "X过滤可交易品种...",
+                LogTag::blue);
+        }
+        const std::vector<std::string> symbols =
+            symbol_manager->load_symbols(min_leverage, engine_log);
+        log("✅ 加载 " + std::to_string(symbols.size()) + " 个交易品种", LogTag::green);
+
+        const std::string market_type = inputs->market_type.text();
+        const int lookback = narrow_to_int(inputs->read_lookback());
+        const double stop_loss = inputs->read_stop_loss() / 100.0;
+        risk_reward = inputs->read_risk_reward();
+        const double trade_amount = inputs->read_trade_amount();
+        strategy = std::make_shared<BreakoutStrategy>(
+            client, market_type, lookback, stop_loss, risk_reward, trade_amount,
+            inputs->read_margin_type(), inputs->read_kline_interval(), clock_, sleep_);
+
+        const std::string direction = inputs->get_direction_code();
+        const int leverage = narrow_to_int(inputs->get_min_leverage());
+        strategy->update_settings([&](StrategySettings& settings) {
+            settings.trade_direction = direction;
+            settings.target_leverage = leverage;
+        });
+
+        monitor = std::make_shared<SymbolMonitor>(client, strategy, symbol_manager, inputs,
+                                                  logs_dir_, clock_);
+        if (!monitor->state_load_error.empty())
+            log(monitor->state_load_error, LogTag::red);
+
+        if (futures) {
+            log("🔄 启动前同步 Binance 服务器真实持仓...", LogTag::blue);
+            strategy->sync_server_positions(engine_log);
+            log("✅ 服务器持仓同步完成：" + std::to_string(strategy->positions.size()) + " 个",
+                LogTag::green);
+            monitor->_skip_next_position_sync = true;
+        }
+    } catch (const std::exception& error) {
+        log(std::string("❌ 初始化失败: ") + error.what(), LogTag::red);
+        return;
+    }
+
+    is_running = true;
+    start_btn->setEnabled(false);
+    stop_btn->setEnabled(true);
+    update_status("🟢 全品种扫描运行中");
+    log("🚀 全品种扫描已启动", LogTag::green);
+    log("📊 市场: " + inputs->market_type.text() + ", K线周期: " + inputs->kline_interval.text() +
+            ", 盈亏比: 1:" + format_shortest(risk_reward) +
+            ", 方向: " + inputs->direction_mode.text(),
+        LogTag::blue);
+    if (inputs->get_trailing_enabled()) {
+        // Once the start shows "running" it goes on to its loops: an input that holds no
+        // number shows the value the scan will use instead.
+        const double trigger =
+            percent_or_fallback(inputs->breakeven_trigger_pct, inputs->get_breakeven_trigger_pct());
+        const double step =
+            percent_or_fallback(inputs->trailing_step_pct, inputs->get_trailing_step_pct());
+        log("🛡️ 保本/移动止损已启用：浮盈" + format_fixed(trigger, 1) +
+                "%保本，之后每+" + format_fixed(step, 1) + "%移动一档",
+            LogTag::blue);
+    }
+
+    update_account_stats();
+
+    const std::shared_ptr<LoopContext> context = loop_context();
+    monitor_thread = std::thread([context] { run_scan_loop(*context); });
+    ui_thread = std::thread([context] { run_display_loop(*context); });
+}
+
+void TradingApp::stop_strategy() {
+    is_running = false;
+    // The pass in progress then leaves its position and order loops early.
+    if (monitor)
+        monitor->is_running = false;
+    start_btn->setEnabled(true);
+    stop_btn->setEnabled(false);
+    update_status("⏸ 已停止");
+    log("⏹ 全品种扫描已停止", LogTag::orange);
+}
+
+void TradingApp::manual_scan() {
+    const std::shared_ptr<SymbolMonitor> current = monitor;
+    if (!current) {
+        boxes().notice("提示", "请先启动策略");
+        return;
+    }
+    log("🔄 手动触发扫描...", LogTag::blue);
+    {
+        // Waits for a pass of the scan loop in progress: passes never overlap.
+        std::lock_guard pass(link_->scan_pass_guard);
+        current->scan_all_symbols(log_callback());
+    }
+    log("✅ 手动扫描完成", LogTag::green);
+}
+
+void TradingApp::monitor_loop() {
+    run_scan_loop(*loop_context());
+}
+
+void TradingApp::ui_update_loop() {
+    run_display_loop(*loop_context());
+}
+
+void TradingApp::run_scan_loop(const LoopContext& context) {
+    WindowLink& link = *context.link;
+    SymbolMonitor& monitor = *context.monitor;
+    monitor.is_running = true;
+    while (link.running()) {
+        try {
+            {
+                std::lock_guard pass(link.scan_pass_guard);
+                monitor.scan_all_symbols(link.log_callback());
+            }
+            long long signal_count = 0;
+            {
+                std::lock_guard lock(monitor.guard);
+                if (monitor.scan_results)
+                    signal_count = monitor.scan_results->signals_found;
+            }
+            const auto held = static_cast<long long>(context.strategy->positions.size());
+            const long long max_positions = context.inputs->max_positions.read_whole();
+            const std::string scan_time = format_local_time(context.clock(), "%H:%M:%S");
+            // Read before anything is posted: a cycle that cannot read its inputs shows none
+            // of its three values.
+            const long long interval = context.inputs->check_interval.read_whole();
+
+            link.post([signal_count](TradingApp& app) { app.update_signals(signal_count); });
+            link.post([held, max_positions](TradingApp& app) {
+                app.update_positions(held, max_positions);
+            });
+            link.post([scan_time](TradingApp& app) { app.update_scan_info(scan_time); });
+
+            context.pause_while_running(std::max(1LL, interval));
+        } catch (const std::exception& error) {
+            link.log(std::string("⚠️ 监控错误: ") + error.what(), LogTag::red);
+            context.pause_while_running(kFailurePauseSeconds);
+        }
+    }
+}
+
+void TradingApp::run_display_loop(const LoopContext& context) {
+    WindowLink& link = *context.link;
+    while (link.running()) {
+        try {
+            // The price query waits for the exchange here, never on the event thread.
+            PositionRows rows = build_position_rows(context.strategy, context.client,
+                                                    context.inputs->market_type.text());
+            link.post([rows = std::move(rows)](TradingApp& app) { app.show_position_rows(rows); });
+            link.with_window([](TradingApp& app) { app.update_account_stats(); });
+        } catch (...) {
+            // Dropped without a message; the next cycle tries again.
+        }
+        context.pause_while_running(kDisplayPauseSeconds);
+    }
+}
+
+void TradingApp::finish_openings() {
+    if (strategy)
+        strategy->hold_openings(kOpeningGrace);
+}

@@ -1,0 +1,47 @@
+#include "desk/window_link.h"
+
+#include <utility>
+
+#include "desk/trading_app.h"
+
+WindowLink::WindowLink(TradingApp& app, DailyLogFile log_file, Clock clock)
+    : app_(&app), log_file_(std::move(log_file)), clock_(std::move(clock)) {}
+
+bool WindowLink::with_window(const std::function<void(TradingApp&)>& use) {
+    std::shared_lock lock(mutex_);
+    if (!app_)
+        return false;
+    use(*app_);
+    return true;
+}
+
+bool WindowLink::running() {
+    bool on = false;
+    with_window([&](TradingApp& app) { on = app.is_running; });
+    return on;
+}
+
+void WindowLink::log(const std::string& message, LogTag tag) {
+    const bool shown = with_window([&](TradingApp& app) { app.log(message, tag); });
+    if (!shown)
+        log_file_.append(clock_(), message);
+}
+
+LogCallback WindowLink::log_callback() {
+    // The engine keeps the function for the length of a call only; the link stays alive with
+    // the thread that holds it.
+    return [this](const std::string& message) { log(message); };
+}
+
+void WindowLink::post(std::function<void(TradingApp&)> change) {
+    with_window([&](TradingApp& app) {
+        // The posted call runs on the event thread while the window still exists: the
+        // window's posting drops it once the window is closing or gone.
+        app._safe_ui_after([&app, change = std::move(change)] { change(app); });
+    });
+}
+
+void WindowLink::window_gone() {
+    std::unique_lock lock(mutex_);
+    app_ = nullptr;
+}

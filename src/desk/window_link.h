@@ -1,0 +1,50 @@
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "common/clock.h"
+#include "common/log_callback.h"
+#include "common/log_tag.h"
+#include "reports/daily_log_file.h"
+
+class TradingApp;
+
+// What the window's background threads reach of the window. Each thread keeps its own copy,
+// so the link outlives the window: once the window is gone, every call through it does
+// nothing, except that a log line still reaches the day's file. The window's destructor waits
+// for a call in progress, so nothing run through the link may wait for the event thread.
+class WindowLink {
+  public:
+    WindowLink(TradingApp& app, DailyLogFile log_file, Clock clock);
+    WindowLink(const WindowLink&) = delete;
+    WindowLink& operator=(const WindowLink&) = delete;
+
+    // Runs `use` with the window while it exists; false once it is gone.
+    bool with_window(const std::function<void(TradingApp&)>& use);
+
+    // The window's running flag; false once the window is gone.
+    bool running();
+
+    // The window's log, from any thread and also after the window is gone.
+    void log(const std::string& message, LogTag tag = LogTag::none);
+    LogCallback log_callback();
+
+    // Posts `change` to the event thread through the window's `_safe_ui_after`.
+    void post(std::function<void(TradingApp&)> change);
+
+    // Called by the window's destructor: from here on the link reaches no window.
+    void window_gone();
+
+    // The scan-pass guard: held by the scan loop and the manual scan for the whole of each
+    // scan pass, so that two passes never overlap.
+    std::mutex scan_pass_guard;
+
+  private:
+    std::shared_mutex mutex_;  // guards app_
+    TradingApp* app_;
+    const DailyLogFile log_file_;
+    const Clock clock_;
+};
