@@ -59,6 +59,9 @@ void TradingAppTest::builds_the_window_in_its_initial_state() {
     DeskEnvironment env;
     Desk desk;
     TradingApp& app = *desk.app;
+    // The connect's line is in the file already; the view shows it once the loop turns.
+    QCOMPARE(desk.log_file(), std::string("[2025-03-07 09:15:02] ❌ API密钥为空\n"));
+    QCOMPARE(desk.view().size(), std::size_t(0));
     QCOMPARE(app.root->windowTitle(), qt("Dravik量化全品种AI交易系统 v4.15"));
     QCOMPARE(app.root->size(), QSize(1100, 900));
 
