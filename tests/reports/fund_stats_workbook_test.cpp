@@ -200,9 +200,9 @@ TEST(FundStatsWorkbook, DamagedFileIsKeptAsideAndReplaced) {
     EXPECT_EQ(shown(read_workbook(f.book.path()).sheets[0]),
               (Rows{quoted(FundStatsWorkbook::header()), kRow}));
     EXPECT_EQ(f.lines.lines(),
-              (std::vector<std::string>{"[red] ⚠️ 资金统计Excel无法读取（File is not a zip "
-                                        "file），已将原文件改名保留为 " +
-                                            std::filesystem::absolute(aside).string() +
-                                            "，并新建 " + f.path(),
-                                        f.written("2025-03-07")}));
+              (std::vector<std::string>{
+                  "[red] ⚠️ 资金统计Excel无法读取（File is not a zip "
+                  "file），已将原文件改名保留为 " +
+                      std::filesystem::absolute(aside).string() + "，并新建 " + f.path(),
+                  f.written("2025-03-07")}));
 }
