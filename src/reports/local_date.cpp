@@ -1,8 +1,9 @@
 #include "reports/local_date.h"
 
 #include <cstdio>
-#include <ctime>
 #include <stdexcept>
+
+#include "common/clock.h"
 
 namespace {
 
@@ -43,16 +44,7 @@ bool read_date(const std::string& text, std::size_t& at, LocalDate& date) {
 }  // namespace
 
 LocalDate local_date(std::chrono::system_clock::time_point t) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &seconds);
-#else
-    localtime_r(&seconds, &local);
-#endif
-    return LocalDate{std::chrono::year(local.tm_year + 1900),
-                     std::chrono::month(static_cast<unsigned>(local.tm_mon + 1)),
-                     std::chrono::day(static_cast<unsigned>(local.tm_mday))};
+    return parse_date(format_local_time(t, "%Y-%m-%d"));
 }
 
 std::string format_date(LocalDate date) {

@@ -83,6 +83,8 @@ std::vector<std::string> ReportWorkbookFile::pending_labels() const {
 }
 
 void ReportWorkbookFile::write_all(const ReportEntry* extra, Lines& lines) {
+    // A logs folder removed since the row was prepared is made again.
+    std::filesystem::create_directories(path_.parent_path());
     Workbook workbook = open_or_create(lines);
     for (const ReportEntry& pending : pending_)
         pending.append(workbook);

@@ -21,6 +21,7 @@
 #include "common/number_format.h"
 #include "reports/workbook.h"
 #include "support/local_time.h"
+#include "support/strategy_harness.h"
 
 namespace reports_test {
 
@@ -56,23 +57,15 @@ class TempFolder {
 class TaggedLines {
   public:
     TaggedLog log() {
-        return [this](const std::string& line, LogTag tag) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(std::string("[") + log_tag_name(tag) + "] " + line);
+        return [callback = sink_.callback()](const std::string& line, LogTag tag) {
+            callback(std::string("[") + log_tag_name(tag) + "] " + line);
         };
     }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        lines_.clear();
-    }
+    std::vector<std::string> lines() const { return sink_.lines(); }
+    void clear() { sink_.clear(); }
 
   private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
+    fake::LogSink sink_;
 };
 
 using support::local_time;
