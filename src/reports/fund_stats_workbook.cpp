@@ -33,10 +33,11 @@ FundStatsWorkbook::FundStatsWorkbook(std::filesystem::path logs_dir, TaggedLog l
               workbook.add_sheet(sheet_name).append_row(text_row(header()));
               return workbook;
           },
-          ReportWorkbookFile::Texts{"⚠️ 写入资金统计Excel失败: ",
-                                    "⚠️ 资金统计Excel无法读取（{error}），已将原文件改名保留为 "
-                                    "{aside}，并新建 {path}",
-                                    "📊 之前未能写入的资金统计（{labels}）已补写入 {path}"},
+          ReportWorkbookFile::Texts{
+              "⚠️ 写入资金统计Excel失败: ",
+              "⚠️ 资金统计Excel无法读取（{error}），已将原文件改名保留为 "
+              "{aside}，并新建 {path}",
+              "📊 之前未能写入的资金统计（{labels}）已补写入 {path}"},
           std::move(log), std::move(clock)) {}
 
 const std::vector<std::string>& FundStatsWorkbook::header() {

@@ -81,10 +81,11 @@ WeeklyReportWorkbook::WeeklyReportWorkbook(std::filesystem::path logs_dir, Tagge
       log_(log),
       file_(
           logs_dir_ / kFileName, [] { return Workbook{}; },
-          ReportWorkbookFile::Texts{"⚠️ 写入周报表Excel失败: ",
-                                    "⚠️ 周报表Excel无法读取（{error}），已将原文件改名保留为 "
-                                    "{aside}，并新建 {path}",
-                                    "📑 之前未能写入的周报表（{labels}）已补写入 {path}"},
+          ReportWorkbookFile::Texts{
+              "⚠️ 写入周报表Excel失败: ",
+              "⚠️ 周报表Excel无法读取（{error}），已将原文件改名保留为 "
+              "{aside}，并新建 {path}",
+              "📑 之前未能写入的周报表（{labels}）已补写入 {path}"},
           std::move(log), std::move(clock)) {}
 
 const std::vector<std::string>& WeeklyReportWorkbook::summary_header() {
