@@ -147,8 +147,7 @@ class FuturesMarket {
             brackets.push_back(Json{{"symbol", symbol},
                                     {"brackets", Json::array({Json{{"initialLeverage", 125}}})}});
         }
-        exchange.on("GET", "/fapi/v1/exchangeInfo",
-                    fake::Reply::json(Json{{"symbols", entries}}));
+        exchange.on("GET", "/fapi/v1/exchangeInfo", fake::Reply::json(Json{{"symbols", entries}}));
         exchange.on("GET", "/fapi/v1/leverageBracket", fake::Reply::json(brackets));
         exchange.on("GET", "/fapi/v1/positionSide/dual",
                     fake::Reply::json(Json{{"dualSidePosition", false}}));
@@ -289,6 +288,8 @@ struct ScanDesk {
         root.release();
     }
     ~ScanDesk() {
+        if (!app)
+            return;  // a test that let the window go leaves its loops to end on their own
         app->is_running = false;
         if (app->monitor)
             app->monitor->is_running = false;

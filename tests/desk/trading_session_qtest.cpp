@@ -62,13 +62,17 @@ void TradingSessionTest::a_whole_session_trades_end_to_end() {
         {"[09:15:02] 🔄 正在确保合约账户为单向持仓模式...", kBlue},
         {"[09:15:02] ✅ 已确认单向持仓模式", kGreen},
         {"[09:15:02] 🔄 正在按最低杠杆20X过滤可交易品种...", kBlue},
-        {"[09:15:02] ⚙️ 按杠杆过滤：2 -> 2 个品种（仅保留支持20X及以上杠杆的品种）", ""},
+        {"[09:15:02] ⚙️ 按杠杆过滤：2 -> 2 "
+         "个品种（仅保留支持20X及以上杠杆的品种）",
+         ""},
         {"[09:15:02] ✅ 加载 2 个交易品种", kGreen},
         {"[09:15:02] 🔄 启动前同步 Binance 服务器真实持仓...", kBlue},
         {"[09:15:02] ✅ 服务器持仓同步完成：0 个", kGreen},
         {"[09:15:02] 🚀 全品种扫描已启动", kGreen},
         {"[09:15:02] 📊 市场: future, K线周期: 1h, 盈亏比: 1:6.0, 方向: 双向", kBlue},
-        {"[09:15:02] 🛡️ 保本/移动止损已启用：浮盈10.0%保本，之后每+10.0%移动一档", kBlue},
+        {"[09:15:02] 🛡️ "
+         "保本/移动止损已启用：浮盈10.0%保本，之后每+10.0%移动一档",
+         kBlue},
     };
     const std::size_t position_queries_of_the_start =
         market.exchange.count("GET", "/fapi/v3/positionRisk");
@@ -81,8 +85,10 @@ void TradingSessionTest::a_whole_session_trades_end_to_end() {
         {"[09:15:02] 🟢 做多 BTCUSDT @ 100.00000000，数量: 0.5", ""},
         {"[09:15:02] 📊 BTCUSDT 止损: 99.00000000, 止盈: 106.00000000", ""},
         {"[09:15:02] 📊 BTCUSDT 盈亏比: 1:6.0, 风险敞口: 0.50 USDT", ""},
-        {"[09:15:02] 🛡️ BTCUSDT 服务器止损条件单挂单成功 @ 99.0（algoId=1）", ""},
-        {"[09:15:02] 🛡️ BTCUSDT 服务器止盈条件单挂单成功 @ 106.0（algoId=2）", ""},
+        {"[09:15:02] 🛡️ BTCUSDT 服务器止损条件单挂单成功 @ 99.0（algoId=1）",
+         ""},
+        {"[09:15:02] 🛡️ BTCUSDT 服务器止盈条件单挂单成功 @ 106.0（algoId=2）",
+         ""},
         {"[09:15:02] 📊 扫描完成: 发现 1 个信号", ""},
     };
     std::vector<ViewLine> expected = start_lines;
@@ -94,9 +100,9 @@ void TradingSessionTest::a_whole_session_trades_end_to_end() {
     // The start's own sync stood in for the first pass's.
     QCOMPARE(market.exchange.count("GET", "/fapi/v3/positionRisk"), position_queries_of_the_start);
     QCOMPARE(market.account.position_amount("BTCUSDT"), std::optional<double>(0.5));
-    QCOMPARE(market.account.algo_order_summary(),
-             (std::vector<std::string>{"STOP_MARKET SELL @ 99 #1",
-                                       "TAKE_PROFIT_MARKET SELL @ 106 #2"}));
+    QCOMPARE(
+        market.account.algo_order_summary(),
+        (std::vector<std::string>{"STOP_MARKET SELL @ 99 #1", "TAKE_PROFIT_MARKET SELL @ 106 #2"}));
 
     // The display loop shows the position, priced by the last-price query.
     const std::vector<std::vector<std::string>> row = {{"BTCUSDT", "多", "100.00000000",
@@ -126,12 +132,14 @@ void TradingSessionTest::a_whole_session_trades_end_to_end() {
                                        R"("reason":"手动平仓"})"));
     QCOMPARE(app.monitor->symbol_cooldown_until,
              (std::map<std::string, TimePoint>{{"BTCUSDT", desk.now + std::chrono::hours(24)}}));
-    QTRY_COMPARE(desk.view_from(before_close),
-                 (std::vector<ViewLine>{
-                     {"[09:15:02] 🖐️ BTCUSDT 手动市价平仓，方向: SELL，数量: 0.5", ""},
-                     {"[09:15:02] 🔒 清理本地持仓状态 BTCUSDT", ""},
-                     {"[09:15:02] 🧊 BTCUSDT 已进入24小时冷却期，冷却结束前不会再对它开新仓",
-                      ""}}));
+    QTRY_COMPARE(
+        desk.view_from(before_close),
+        (std::vector<ViewLine>{
+            {"[09:15:02] 🖐️ BTCUSDT 手动市价平仓，方向: SELL，数量: 0.5", ""},
+            {"[09:15:02] 🔒 清理本地持仓状态 BTCUSDT", ""},
+            {"[09:15:02] 🧊 BTCUSDT "
+             "已进入24小时冷却期，冷却结束前不会再对它开新仓",
+             ""}}));
     QCOMPARE(market.account.position_amount("BTCUSDT").value_or(0), 0.0);
     QVERIFY(market.account.algo_orders().empty());
     QTRY_COMPARE(desk.table(), (std::vector<std::vector<std::string>>{}));

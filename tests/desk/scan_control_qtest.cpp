@@ -1,0 +1,309 @@
+// Start, stop, the manual scan, the two loops and closing the window while they run, against
+// the fake exchange.
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "desk/scan_fixture.h"
+
+using namespace desk_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string text_of(const QLabel* label) {
+    return label->text().toStdString();
+}
+
+const char* const kGreen = "#00aa00";
+const char* const kRed = "#cc0000";
+const char* const kBlue = "#0066cc";
+
+// The lines of the file from the first line equal to `first` on.
+std::vector<std::string> lines_from(const std::vector<std::string>& lines,
+                                    const std::string& first) {
+    const auto it = std::find(lines.begin(), lines.end(), first);
+    return std::vector<std::string>(it, lines.end());
+}
+
+std::size_t count_of(const std::vector<std::string>& lines, const std::string& line) {
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+// Opens `gate` on another thread once `line` is in the day's log file (the line is written
+// there on the logging thread at once, while the view waits for the event thread).
+std::thread open_when_logged(const ScanDesk& desk, std::shared_ptr<Gate> gate, std::string line) {
+    return std::thread([&desk, gate, line] {
+        for (int i = 0; i < 5000 && !desk.file_has(line); ++i)
+            std::this_thread::sleep_for(2ms);
+        // Let the event thread get on to its wait before the pass goes on.
+        std::this_thread::sleep_for(50ms);
+        gate->open();
+    });
+}
+
+}  // namespace
+
+class ScanControlTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void a_declined_real_account_confirmation_does_nothing();
+    void a_start_whose_build_fails_changes_no_state();
+    void a_bad_trailing_input_still_runs_the_loops();
+    void a_bad_scan_interval_input_retries_about_every_five_seconds();
+    void a_manual_scan_before_any_start_shows_the_notice();
+    void a_manual_scan_waits_for_the_pass_of_the_loop();
+    void a_start_waits_for_the_previous_run_to_end();
+    void closing_waits_for_an_opening_to_place_its_protection();
+    void the_loops_outlive_the_window_safely();
+};
+
+void ScanControlTest::a_declined_real_account_confirmation_does_nothing() {
+    FuturesMarket market({"BTCUSDT"});
+    ScanDesk desk(market);
+    TradingApp& app = *desk.app;
+    QTRY_COMPARE(desk.view_size(), std::size_t(2));
+    app.inputs->account_mode.set_text("真实账户");
+    desk.boxes->answers = {false};
+    market.exchange.clear_requests();
+
+    app.start_strategy();
+    QCOMPARE(desk.boxes->calls(),
+             (std::vector<BoxCall>{{"ask", "真实账户交易确认",
+                                    "当前是【真实账户】，启动后将使用真实资金自动交易！\n\n"
+                                    "确定继续吗？"}}));
+    QVERIFY(market.exchange.requests().empty());
+    QVERIFY(!app.is_running);
+    QVERIFY(app.monitor == nullptr);
+    QVERIFY(app.start_btn->isEnabled());
+    QTest::qWait(20);
+    QCOMPARE(desk.view_size(), std::size_t(2));
+}
+
+void ScanControlTest::a_start_whose_build_fails_changes_no_state() {
+    struct Case {
+        const char* name;
+        std::function<void(FuturesMarket&, TradingApp&)> arrange;
+        std::vector<ViewLine> lines;  // after the connect's two
+    };
+    const std::vector<ViewLine> loaded = {
+        {"[09:15:02] 🔄 正在确保合约账户为单向持仓模式...", kBlue},
+        {"[09:15:02] ✅ 已确认单向持仓模式", kGreen},
+        {"[09:15:02] 🔄 正在按最低杠杆20X过滤可交易品种...", kBlue},
+        {"[09:15:02] ⚙️ 按杠杆过滤：1 -> 1 "
+         "个品种（仅保留支持20X及以上杠杆的品种）",
+         ""},
+        {"[09:15:02] ✅ 加载 1 个交易品种", kGreen}};
+    std::vector<ViewLine> bad_lookback = loaded;
+    bad_lookback.push_back({"[09:15:02] ❌ 初始化失败: 无法把 \"abc\" 读成整数", kRed});
+    const Case cases[] = {
+        {"lookback is no number",
+         [](FuturesMarket&, TradingApp& app) { app.inputs->lookback.set_text("abc"); },
+         bad_lookback},
+        {"the one-way switch is refused",
+         [](FuturesMarket& m, TradingApp&) {
+             m.exchange.on("GET", "/fapi/v1/positionSide/dual",
+                           fake::Reply::json(Json{{"dualSidePosition", true}}));
+             m.exchange.on("POST", "/fapi/v1/positionSide/dual",
+                           fake::Reply::error(400, -4068, "Position side cannot be changed."));
+         },
+         {{"[09:15:02] 🔄 正在确保合约账户为单向持仓模式...", kBlue},
+          {"[09:15:02] ❌ 初始化失败: 切换单向持仓模式失败: APIError(code=-4068): Position side "
+           "cannot be changed.（账户下可能还有未平仓的持仓或挂单，请先手动清理）",
+           kRed}}},
+    };
+    for (const Case& c : cases) {
+        FuturesMarket market({"BTCUSDT"});
+        ScanDesk desk(market);
+        TradingApp& app = *desk.app;
+        QTRY_COMPARE(desk.view_size(), std::size_t(2));
+        c.arrange(market, app);
+
+        app.start_strategy();
+        std::vector<ViewLine> expected = {
+            {"[09:15:02] ✅ API连接成功", kGreen},
+            {"[09:15:02] 🧪 使用模拟账户(Demo)环境", kBlue}};
+        expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+        QTRY_COMPARE(desk.view_from(2), expected);
+        QVERIFY2(!app.is_running, c.name);
+        QVERIFY(app.start_btn->isEnabled());
+        QVERIFY(!app.stop_btn->isEnabled());
+        QCOMPARE(text_of(app.status_label), std::string("⏸ 未启动"));
+        QVERIFY(!app.monitor_thread.joinable());
+        QVERIFY(!app.ui_thread.joinable());
+    }
+}
+
+void ScanControlTest::a_bad_trailing_input_still_runs_the_loops() {
+    FuturesMarket market({"BTCUSDT"});
+    market.set_tickers({{"BTCUSDT", 100.0}});
+    ScanDesk desk(market);
+    TradingApp& app = *desk.app;
+    QTRY_COMPARE(desk.view_size(), std::size_t(2));
+    app.inputs->breakeven_trigger_pct.set_text("abc");
+    app.inputs->trailing_step_pct.set_text("2.5");
+
+    app.start_strategy();
+    // The line shows the value the scan will use: the accessor's fallback, in percent.
+    QTRY_VERIFY(desk.file_has(
+        "🛡️ 保本/移动止损已启用：浮盈10.0%保本，之后每+2.5%移动一档"));
+    QVERIFY(app.is_running);
+    const std::thread::id display_thread = app.ui_thread.get_id();
+    QTRY_COMPARE(text_of(app.scan_label), std::string("上次扫描: 09:15:02"));
+    QVERIFY(desk.file_has("📊 扫描完成: 未发现新信号"));
+    QTRY_VERIFY(desk.sleeps->of(display_thread).size() >= 5);  // the display loop cycles
+}
+
+void ScanControlTest::a_bad_scan_interval_input_retries_about_every_five_seconds() {
+    FuturesMarket market({"BTCUSDT"});
+    market.set_tickers({{"BTCUSDT", 100.0}});
+    ScanDesk desk(market);
+    TradingApp& app = *desk.app;
+    QTRY_COMPARE(desk.view_size(), std::size_t(2));
+    app.inputs->check_interval.set_text("5 min");
+
+    app.start_strategy();
+    const std::thread::id scan_thread = app.monitor_thread.get_id();
+    const std::string failure = "⚠️ 监控错误: 无法把 \"5 min\" 读成整数";
+    QTRY_VERIFY(count_of(desk.file_lines(), failure) >= 3);
+    app.stop_strategy();
+    app.monitor_thread.join();
+
+    const std::vector<std::string> lines = desk.file_lines();
+    const std::size_t passes = count_of(lines, "📊 扫描完成: 未发现新信号");
+    QCOMPARE(count_of(lines, failure), passes);
+    // Each failure is followed by five one-second sleeps, then the next pass.
+    const std::vector<long long> sleeps = desk.sleeps->of(scan_thread);
+    QVERIFY(std::all_of(sleeps.begin(), sleeps.end(), [](long long ms) { return ms == 1000; }));
+    QVERIFY(sleeps.size() > 5 * (passes - 1));
+    QVERIFY(sleeps.size() <= 5 * passes);
+    // Nothing was posted: the labels keep their first texts.
+    QTest::qWait(20);
+    QCOMPARE(text_of(app.scan_label), std::string("上次扫描: --"));
+    QCOMPARE(text_of(app.positions_label), std::string("持仓: 0 / 0"));
+    const std::vector<ViewLine> view = desk.view_from(2);
+    QVERIFY(std::find(view.begin(), view.end(), ViewLine{"[09:15:02] " + failure, kRed}) !=
+            view.end());
+}
+
+void ScanControlTest::a_manual_scan_before_any_start_shows_the_notice() {
+    FuturesMarket market({"BTCUSDT"});
+    ScanDesk desk(market);
+    QTRY_COMPARE(desk.view_size(), std::size_t(2));
+    desk.app->manual_scan();
+    QCOMPARE(desk.boxes->calls(), (std::vector<BoxCall>{{"notice", "提示", "请先启动策略"}}));
+    QTest::qWait(20);
+    QCOMPARE(desk.view_size(), std::size_t(2));
+}
+
+void ScanControlTest::a_manual_scan_waits_for_the_pass_of_the_loop() {
+    FuturesMarket market({"BTCUSDT", "ETHUSDT"});
+    market.set_tickers({{"BTCUSDT", 100.0}, {"ETHUSDT", 150.0, 10000}});
+    ScanDesk desk(market);
+    TradingApp& app = *desk.app;
+    QTRY_COMPARE(desk.view_size(), std::size_t(2));
+    const std::shared_ptr<Gate> loop_pass = market.hold_next_pass();
+    app.start_strategy();
+    QVERIFY(loop_pass->wait_for_arrival());
+
+    std::thread release = open_when_logged(desk, loop_pass, "🔄 手动触发扫描...");
+    app.manual_scan();  // waits here until the loop's pass has returned
+    release.join();
+
+    const std::vector<std::string> pass = {"📊 开始扫描 2 个品种...", "📊 扫描完成: 未发现新信号"};
+    std::vector<std::string> expected = {"🔄 手动触发扫描..."};
+    expected.insert(expected.end(), pass.begin(), pass.end());  // the loop's
+    expected.insert(expected.end(), pass.begin(), pass.end());  // the manual scan's own
+    expected.push_back("✅ 手动扫描完成");
+    QCOMPARE(lines_from(desk.file_lines(), "🔄 手动触发扫描..."), expected);
+    QTRY_COMPARE(desk.view_from(desk.view_size() - 1),
+                 (std::vector<ViewLine>{{"[09:15:02] ✅ 手动扫描完成", kGreen}}));
+}
+
+void ScanControlTest::a_start_waits_for_the_previous_run_to_end() {
+    FuturesMarket market({"BTCUSDT"});
+    market.set_tickers({{"BTCUSDT", 100.0}});
+    ScanDesk desk(market);
+    TradingApp& app = *desk.app;
+    QTRY_COMPARE(desk.view_size(), std::size_t(2));
+    app.inputs->check_interval.set_text("1");
+    app.start_strategy();
+    QTRY_VERIFY(desk.file_has("📊 扫描完成: 未发现新信号"));
+
+    // A later pass of the loop is under way when the operator stops and starts again.
+    const std::shared_ptr<Gate> second_pass = market.hold_next_pass();
+    QVERIFY(second_pass->wait_for_arrival());
+    app.stop_strategy();
+    std::thread release = open_when_logged(desk, second_pass, "⏹ 全品种扫描已停止");
+    app.start_strategy();
+    release.join();
+    QVERIFY(app.is_running);
+
+    // The stopped pass ran to its end before the new start connected.
+    const std::vector<std::string> after_stop =
+        lines_from(desk.file_lines(), "⏹ 全品种扫描已停止");
+    QVERIFY(after_stop.size() > 4);
+    QCOMPARE(std::vector<std::string>(after_stop.begin(), after_stop.begin() + 4),
+             (std::vector<std::string>{"⏹ 全品种扫描已停止", "📊 开始扫描 1 个品种...",
+                                       "📊 扫描完成: 未发现新信号", "✅ API连接成功"}));
+    app.stop_strategy();
+}
+
+void ScanControlTest::closing_waits_for_an_opening_to_place_its_protection() {
+    FuturesMarket market({"BTCUSDT", "ETHUSDT"});
+    market.set_tickers({{"BTCUSDT", 100.0}, {"ETHUSDT", 150.0, 10000}});
+    market.set_ceiling("BTCUSDT", 99.0);
+    ScanDesk desk(market);
+    TradingApp& app = *desk.app;
+    QTRY_COMPARE(desk.view_size(), std::size_t(2));
+    // The opening pauses between its market order and its protective orders.
+    const std::shared_ptr<Gate> opening = desk.sleeps->hold(400ms);
+    app.start_strategy();
+    QVERIFY(opening->wait_for_arrival());
+    QVERIFY(app.strategy->opening_in_flight());
+    QCOMPARE(market.account.position_amount("BTCUSDT"), std::optional<double>(0.5));
+
+    std::thread release([opening] {
+        std::this_thread::sleep_for(50ms);
+        opening->open();
+    });
+    app.on_close();
+    release.join();
+    // The close returned only once the position was protected.
+    QCOMPARE(market.account.algo_orders().size(), std::size_t(2));
+    QVERIFY(!app.strategy->opening_in_flight());
+    QVERIFY(std::filesystem::exists(app.monitor->_state_filepath()));
+
+    // No opening begins after the close.
+    const std::size_t orders = market.exchange.count("POST", "/fapi/v1/order");
+    fake::LogSink log;
+    QVERIFY(app.strategy->execute_order("ETHUSDT", "BUY", 150.0, 148.5, 159.0, log.callback())
+                .is_null());
+    QCOMPARE(market.exchange.count("POST", "/fapi/v1/order"), orders);
+    QCOMPARE(log.lines().back(), std::string("⚠️ ETHUSDT 程序正在退出，取消开仓"));
+}
+
+void ScanControlTest::the_loops_outlive_the_window_safely() {
+    FuturesMarket market({"BTCUSDT"});
+    market.set_tickers({{"BTCUSDT", 100.0}});
+    ScanDesk desk(market);
+    QTRY_COMPARE(desk.view_size(), std::size_t(2));
+    const std::shared_ptr<Gate> pass = market.hold_next_pass();
+    desk.app->start_strategy();
+    QVERIFY(pass->wait_for_arrival());
+
+    // The window goes while its scan loop waits for the exchange.
+    desk.app->on_close();
+    desk.app.reset();
+    pass->open();
+    // The pass runs to its end and still writes the day's file; then the loop ends.
+    QTRY_VERIFY(desk.file_has("📊 扫描完成: 未发现新信号"));
+}
+
+QTEST_MAIN(ScanControlTest)
+#include "scan_control_qtest.moc"
