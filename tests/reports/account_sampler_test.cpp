@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "reports/report_fixture.h"
 #include "scanner/symbol_monitor.h"
 #include "support/fake_exchange.h"
@@ -298,4 +300,33 @@ TEST(AccountSampler, PendingDayLandsAtALaterSample) {
                   "[blue] 📊 之前未能写入的资金统计（2025-03-06）已补写入 " + path}));
     EXPECT_TRUE(f.sampler.fund_stats().pending_days().empty());
     EXPECT_EQ(f.rows_of("fund_stats.xlsx").back(), "'2025-03-06 1000.0");
+}
+
+// Trades recorded on another thread while samples close the week: each trade is in the
+// report whole or not at all, and the history and the state file stay sound.
+TEST(AccountSampler, RollOverAndRecordedTradesDoNotInterleave) {
+    Fixture f;
+    ManualClock trade_time(local_time(2025, 3, 9, 23, 59, 59));
+    f.time.set(local_time(2025, 3, 9, 23, 59, 59));
+    f.monitor = std::make_shared<SymbolMonitor>(nullptr, nullptr, nullptr, nullptr, f.folder.logs(),
+                                                trade_time.clock());
+    f.sample();
+    const PositionRecord position(Json{{"side", "BUY"}, {"entry_price", 100.0}, {"quantity", 2.0}});
+    const auto after_midnight = local_time(2025, 3, 10, 0, 0, 1);
+    std::thread recorder([&] {
+        for (int i = 0; i < 40; ++i)
+            f.monitor->record_trade("BTCUSDT", 110.0, "止盈", position);
+    });
+    f.time.set(after_midnight);
+    for (int i = 0; i < 5; ++i)
+        f.sample();
+    recorder.join();
+
+    const Workbook report = read_workbook(f.folder.logs() / "weekly_report.xlsx");
+    ASSERT_EQ(report.sheets.size(), 2u);
+    EXPECT_EQ(report.sheets[0].rows.size(), 2u);
+    EXPECT_LE(report.sheets[1].rows.size(), 41u);
+    for (std::size_t r = 1; r < report.sheets[1].rows.size(); ++r)
+        EXPECT_EQ(shown(report.sheets[1].rows[r][6]), "20.0");
+    EXPECT_EQ(f.state_file()["trade_history"].size(), 40u);
 }
