@@ -54,6 +54,7 @@ class ScanControlTest : public QObject {
   private slots:
     void a_declined_real_account_confirmation_does_nothing();
     void a_start_whose_build_fails_changes_no_state();
+    void a_market_other_than_future_starts_in_spot();
     void a_bad_trailing_input_still_runs_the_loops();
     void a_bad_scan_interval_input_retries_about_every_five_seconds();
     void a_manual_scan_before_any_start_shows_the_notice();
@@ -137,6 +138,39 @@ void ScanControlTest::a_start_whose_build_fails_changes_no_state() {
         QVERIFY(!app.monitor_thread.joinable());
         QVERIFY(!app.ui_thread.joinable());
     }
+}
+
+void ScanControlTest::a_market_other_than_future_starts_in_spot() {
+    FuturesMarket market({"BTCUSDT"});
+    Json spot_entry = fake::symbol_entry("BTCUSDT", "0.01000000", "0.00100000");
+    spot_entry["isSpotTradingAllowed"] = true;
+    market.exchange.on("GET", "/api/v3/exchangeInfo",
+                       fake::Reply::json(Json{{"symbols", Json::array({spot_entry})}}));
+    ScanDesk desk(market);
+    TradingApp& app = *desk.app;
+    QTRY_COMPARE(desk.view_size(), std::size_t(2));
+    app.inputs->market_type.set_text("Future");
+    app.inputs->min_leverage.set_text("7");
+    app.inputs->enable_trailing.set_flag(false);
+    app.inputs->stop_loss.set_text("2");
+    app.inputs->risk_reward.set_text("2.5");
+    market.exchange.clear_requests();
+
+    app.start_strategy();
+    QCOMPARE(desk.view_from(2).size(), std::size_t(0));  // the view shows them a turn later
+    QTRY_COMPARE(desk.view_from(4),
+                 (std::vector<ViewLine>{
+                     {"[09:15:02] ✅ 加载 1 个交易品种", kGreen},
+                     {"[09:15:02] 🚀 全品种扫描已启动", kGreen},
+                     {"[09:15:02] 📊 市场: Future, K线周期: 1h, 盈亏比: 1:2.5, 方向: 双向", kBlue},
+                 }));
+    QCOMPARE(app.strategy->market_type, std::string("Future"));
+    QCOMPARE(app.strategy->settings().target_leverage, 7);
+    QCOMPARE(app.strategy->settings().stop_loss, 0.02);
+    QVERIFY(!app.monitor->_skip_next_position_sync);
+    QCOMPARE(market.exchange.count("GET", "/fapi/v1/positionSide/dual"), std::size_t(0));
+    QCOMPARE(market.exchange.count("GET", "/fapi/v1/leverageBracket"), std::size_t(0));
+    QCOMPARE(market.exchange.count("GET", "/fapi/v3/positionRisk"), std::size_t(0));
 }
 
 void ScanControlTest::a_bad_trailing_input_still_runs_the_loops() {
