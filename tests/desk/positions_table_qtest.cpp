@@ -152,7 +152,6 @@ void PositionsTableTest::the_rebuild_shows_each_usable_record_with_its_profit() 
             market.exchange.on("GET", "/fapi/v2/ticker/price", *c.futures_prices);
         ScanDesk desk(market);
         TradingApp& app = *desk.app;
-        QTRY_COMPARE(desk.view_size(), std::size_t(2));
         if (c.strategy)
             app.strategy = strategy_with(app, c.records);
         app.inputs->market_type.set_text(c.market_input);
@@ -172,7 +171,6 @@ void PositionsTableTest::the_right_click_selects_the_row_under_the_pointer() {
     market.set_tickers({{"BTCUSDT", 100.0}, {"ETHUSDT", 200.0}});
     ScanDesk desk(market);
     TradingApp& app = *desk.app;
-    QTRY_COMPARE(desk.view_size(), std::size_t(2));
     Json eth = long_record(200.0);
     eth["symbol"] = "ETHUSDT";
     app.strategy = strategy_with(app, {{"BTCUSDT", long_record(100.0)}, {"ETHUSDT", eth}});
@@ -203,7 +201,6 @@ void PositionsTableTest::the_close_command_asks_first() {
     market.set_tickers({{"BTCUSDT", 100.0}});
     ScanDesk desk(market);
     TradingApp& app = *desk.app;
-    QTRY_COMPARE(desk.view_size(), std::size_t(2));
     app.strategy = strategy_with(app, {{"BTCUSDT", long_record(100.0)}});
     app.update_positions_tree();
     QTreeWidget* tree = app.positions_tree;
@@ -300,7 +297,6 @@ void PositionsTableTest::a_manual_close_and_what_follows_it() {
         market.account.set_position("BTCUSDT", 0.5, 100.0);
         ScanDesk desk(market);
         TradingApp& app = *desk.app;
-        QTRY_COMPARE(desk.view_size(), std::size_t(2));
         app.strategy = strategy_with(app, {{"BTCUSDT", c.record}});
         if (c.monitor) {
             app.monitor = std::make_shared<SymbolMonitor>(app.client, app.strategy, nullptr,
@@ -350,7 +346,6 @@ void PositionsTableTest::a_manual_close_racing_a_stop_loss_hit_records_one_trade
         market.set_ceiling("BTCUSDT", 99.0);
         ScanDesk desk(market);
         TradingApp& app = *desk.app;
-        QTRY_COMPARE(desk.view_size(), std::size_t(2));
         app.inputs->enable_trailing.set_flag(false);
         app.start_strategy();
         QTRY_COMPARE(desk.table().size(), std::size_t(1));

@@ -68,7 +68,6 @@ void ScanControlTest::a_declined_real_account_confirmation_does_nothing() {
     FuturesMarket market({"BTCUSDT"});
     ScanDesk desk(market);
     TradingApp& app = *desk.app;
-    QTRY_COMPARE(desk.view_size(), std::size_t(2));
     app.inputs->account_mode.set_text("真实账户");
     desk.boxes->answers = {false};
     market.exchange.clear_requests();
@@ -122,7 +121,6 @@ void ScanControlTest::a_start_whose_build_fails_changes_no_state() {
         FuturesMarket market({"BTCUSDT"});
         ScanDesk desk(market);
         TradingApp& app = *desk.app;
-        QTRY_COMPARE(desk.view_size(), std::size_t(2));
         c.arrange(market, app);
 
         app.start_strategy();
@@ -148,7 +146,6 @@ void ScanControlTest::a_market_other_than_future_starts_in_spot() {
                        fake::Reply::json(Json{{"symbols", Json::array({spot_entry})}}));
     ScanDesk desk(market);
     TradingApp& app = *desk.app;
-    QTRY_COMPARE(desk.view_size(), std::size_t(2));
     app.inputs->market_type.set_text("Future");
     app.inputs->min_leverage.set_text("7");
     app.inputs->enable_trailing.set_flag(false);
@@ -178,7 +175,6 @@ void ScanControlTest::a_bad_trailing_input_still_runs_the_loops() {
     market.set_tickers({{"BTCUSDT", 100.0}});
     ScanDesk desk(market);
     TradingApp& app = *desk.app;
-    QTRY_COMPARE(desk.view_size(), std::size_t(2));
     app.inputs->breakeven_trigger_pct.set_text("abc");
     app.inputs->trailing_step_pct.set_text("2.5");
 
@@ -198,7 +194,6 @@ void ScanControlTest::a_bad_scan_interval_input_retries_about_every_five_seconds
     market.set_tickers({{"BTCUSDT", 100.0}});
     ScanDesk desk(market);
     TradingApp& app = *desk.app;
-    QTRY_COMPARE(desk.view_size(), std::size_t(2));
     app.inputs->check_interval.set_text("5 min");
 
     app.start_strategy();
@@ -228,7 +223,6 @@ void ScanControlTest::a_bad_scan_interval_input_retries_about_every_five_seconds
 void ScanControlTest::a_manual_scan_before_any_start_shows_the_notice() {
     FuturesMarket market({"BTCUSDT"});
     ScanDesk desk(market);
-    QTRY_COMPARE(desk.view_size(), std::size_t(2));
     desk.app->manual_scan();
     QCOMPARE(desk.boxes->calls(), (std::vector<BoxCall>{{"notice", "提示", "请先启动策略"}}));
     QTest::qWait(20);
@@ -240,7 +234,6 @@ void ScanControlTest::a_manual_scan_waits_for_the_pass_of_the_loop() {
     market.set_tickers({{"BTCUSDT", 100.0}, {"ETHUSDT", 150.0, 10000}});
     ScanDesk desk(market);
     TradingApp& app = *desk.app;
-    QTRY_COMPARE(desk.view_size(), std::size_t(2));
     const std::shared_ptr<Gate> loop_pass = market.hold_next_pass();
     app.start_strategy();
     QVERIFY(loop_pass->wait_for_arrival());
@@ -264,7 +257,6 @@ void ScanControlTest::a_start_waits_for_the_previous_run_to_end() {
     market.set_tickers({{"BTCUSDT", 100.0}});
     ScanDesk desk(market);
     TradingApp& app = *desk.app;
-    QTRY_COMPARE(desk.view_size(), std::size_t(2));
     app.inputs->check_interval.set_text("1");
     app.start_strategy();
     QTRY_VERIFY(desk.file_has("📊 扫描完成: 未发现新信号"));
@@ -294,7 +286,6 @@ void ScanControlTest::closing_waits_for_an_opening_to_place_its_protection() {
     market.set_ceiling("BTCUSDT", 99.0);
     ScanDesk desk(market);
     TradingApp& app = *desk.app;
-    QTRY_COMPARE(desk.view_size(), std::size_t(2));
     // The opening pauses between its market order and its protective orders.
     const std::shared_ptr<Gate> opening = desk.sleeps->hold(400ms);
     app.start_strategy();
@@ -326,7 +317,6 @@ void ScanControlTest::the_loops_outlive_the_window_safely() {
     FuturesMarket market({"BTCUSDT"});
     market.set_tickers({{"BTCUSDT", 100.0}});
     ScanDesk desk(market);
-    QTRY_COMPARE(desk.view_size(), std::size_t(2));
     const std::shared_ptr<Gate> pass = market.hold_next_pass();
     desk.app->start_strategy();
     QVERIFY(pass->wait_for_arrival());

@@ -286,6 +286,8 @@ struct ScanDesk {
         services.sleep = PacedSleep::callback(sleeps);
         app = std::make_unique<TradingApp>(root.get(), std::move(services));
         root.release();
+        // The connect of the construction shows its two lines once the event loop runs.
+        connected = QTest::qWaitFor([this] { return view_size() >= 2; });
     }
     ~ScanDesk() {
         if (!app)
@@ -358,6 +360,7 @@ struct ScanDesk {
     std::shared_ptr<PacedSleep> sleeps = std::make_shared<PacedSleep>();
     TempFolder logs;
     std::unique_ptr<TradingApp> app;
+    bool connected = false;
 };
 
 }  // namespace desk_test

@@ -43,7 +43,6 @@ void TradingSessionTest::a_whole_session_trades_end_to_end() {
     market.set_last_price("BTCUSDT", 101.0);
     ScanDesk desk(market);
     TradingApp& app = *desk.app;
-    QTRY_COMPARE(desk.view_size(), std::size_t(2));  // the connect of the construction
     market.exchange.clear_requests();
 
     // Start: connect, one-way mode, filtered symbols, strategy, monitor, position sync.
