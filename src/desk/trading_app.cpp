@@ -189,7 +189,7 @@ void TradingApp::check_env_status() {
 void TradingApp::on_close() {
     _closing = true;
     is_running = false;
-    finish_openings();
+    finish_work_in_flight();
     if (monitor) {
         try {
             monitor->save_state();

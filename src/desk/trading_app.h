@@ -197,8 +197,9 @@ class TradingApp {
     std::shared_ptr<LoopContext> loop_context();
     static void run_scan_loop(const LoopContext& context);
     static void run_display_loop(const LoopContext& context);
-    // Lets an opening in flight place its protective orders before the program ends.
-    void finish_openings();
+    // Lets an opening in flight place its protective orders, and a manual close in flight
+    // record its trade, before the program ends.
+    void finish_work_in_flight();
 
     void append_log_line(const std::string& line, LogTag tag);
     void build_environment_panel(QWidget* pane);

@@ -78,7 +78,9 @@ std::map<std::string, double> last_prices(const std::shared_ptr<SecureBinanceCli
 // record from the record as it was before the close removed it.
 void close_position_worker(const std::shared_ptr<BreakoutStrategy>& strategy,
                            const std::shared_ptr<SymbolMonitor>& monitor,
-                           const std::shared_ptr<WindowLink>& link, const std::string& symbol) {
+                           const std::shared_ptr<WindowLink>& link,
+                           const std::shared_ptr<WindowLink::Task>& /*in_flight*/,
+                           const std::string& symbol) {
     const PositionRecord pos_snapshot =
         strategy ? strategy->positions.copy(symbol).value_or(PositionRecord()) : PositionRecord();
     if (!strategy)
@@ -194,5 +196,8 @@ void TradingApp::close_selected_position() {
     if (!boxes().ask_yes_no("确认平仓", "确定要立即市价平仓 " + symbol + " 吗？此操作不可撤销。"))
         return;
     // Its exchange calls never hold up the window; the thread keeps what it uses alive.
-    std::thread(close_position_worker, strategy, monitor, link_, symbol).detach();
+    // The program's end waits for it, so a sold position never misses its trade record.
+    auto in_flight = std::make_shared<WindowLink::Task>(link_);
+    std::thread(close_position_worker, strategy, monitor, link_, std::move(in_flight), symbol)
+        .detach();
 }

@@ -25,8 +25,9 @@ namespace {
 constexpr std::chrono::seconds kOneSecond{1};
 constexpr int kDisplayPauseSeconds = 5;
 constexpr int kFailurePauseSeconds = 5;
-// How long the program's end waits for an opening to place its protective orders.
-constexpr std::chrono::seconds kOpeningGrace{10};
+// How long the program's end waits for the work in flight: an opening placing its protective
+// orders, a manual close recording its trade.
+constexpr std::chrono::seconds kWorkGrace{10};
 
 // The strategy keeps candle counts and leverage as int: a larger input is refused, not
 // wrapped into another number.
@@ -168,6 +169,9 @@ void TradingApp::start_strategy() {
 
     update_account_stats();
 
+    // Set here rather than on the loop's thread, so that a stop pressed before the thread
+    // runs cannot be undone by it.
+    monitor->is_running = true;
     const std::shared_ptr<LoopContext> context = loop_context();
     monitor_thread = std::thread([context] { run_scan_loop(*context); });
     ui_thread = std::thread([context] { run_display_loop(*context); });
@@ -200,6 +204,7 @@ void TradingApp::manual_scan() {
 }
 
 void TradingApp::monitor_loop() {
+    monitor->is_running = true;
     run_scan_loop(*loop_context());
 }
 
@@ -210,7 +215,6 @@ void TradingApp::ui_update_loop() {
 void TradingApp::run_scan_loop(const LoopContext& context) {
     WindowLink& link = *context.link;
     SymbolMonitor& monitor = *context.monitor;
-    monitor.is_running = true;
     while (link.running()) {
         try {
             {
@@ -260,7 +264,11 @@ void TradingApp::run_display_loop(const LoopContext& context) {
     }
 }
 
-void TradingApp::finish_openings() {
+void TradingApp::finish_work_in_flight() {
+    const auto deadline = std::chrono::steady_clock::now() + kWorkGrace;
     if (strategy)
-        strategy->hold_openings(kOpeningGrace);
+        strategy->hold_openings(kWorkGrace);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    link_->wait_for_tasks(std::max(left, std::chrono::milliseconds(0)));
 }

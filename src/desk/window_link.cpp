@@ -41,6 +41,24 @@ void WindowLink::post(std::function<void(TradingApp&)> change) {
     });
 }
 
+WindowLink::Task::Task(std::shared_ptr<WindowLink> link) : link_(std::move(link)) {
+    std::lock_guard lock(link_->tasks_mutex_);
+    ++link_->tasks_;
+}
+
+WindowLink::Task::~Task() {
+    {
+        std::lock_guard lock(link_->tasks_mutex_);
+        --link_->tasks_;
+    }
+    link_->tasks_done_.notify_all();
+}
+
+bool WindowLink::wait_for_tasks(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(tasks_mutex_);
+    return tasks_done_.wait_for(lock, timeout, [&] { return tasks_ == 0; });
+}
+
 void WindowLink::window_gone() {
     std::unique_lock lock(mutex_);
     app_ = nullptr;

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -35,6 +38,21 @@ class WindowLink {
     // Posts `change` to the event thread through the window's `_safe_ui_after`.
     void post(std::function<void(TradingApp&)> change);
 
+    // Work that the program's end lets finish, such as a manual close in flight: registered on
+    // the event thread before its thread starts, ended when the thread lets go of it.
+    class Task {
+      public:
+        explicit Task(std::shared_ptr<WindowLink> link);
+        ~Task();
+        Task(const Task&) = delete;
+        Task& operator=(const Task&) = delete;
+
+      private:
+        const std::shared_ptr<WindowLink> link_;
+    };
+    // Waits up to `timeout` until no task is in flight; true when none is.
+    bool wait_for_tasks(std::chrono::milliseconds timeout);
+
     // Called by the window's destructor: from here on the link reaches no window.
     void window_gone();
 
@@ -45,6 +63,9 @@ class WindowLink {
   private:
     std::shared_mutex mutex_;  // guards app_
     TradingApp* app_;
+    std::mutex tasks_mutex_;  // guards tasks_
+    std::condition_variable tasks_done_;
+    int tasks_ = 0;
     const DailyLogFile log_file_;
     const Clock clock_;
 };

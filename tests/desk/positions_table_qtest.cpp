@@ -70,6 +70,7 @@ class PositionsTableTest : public QObject {
     void the_close_command_asks_first();
     void a_manual_close_and_what_follows_it();
     void a_manual_close_racing_a_stop_loss_hit_records_one_trade();
+    void closing_the_window_lets_a_manual_close_finish();
 };
 
 void PositionsTableTest::the_rebuild_shows_each_usable_record_with_its_profit() {
@@ -382,6 +383,33 @@ void PositionsTableTest::a_manual_close_racing_a_stop_loss_hit_records_one_trade
         QCOMPARE(market.exchange.count("POST", "/fapi/v1/order"), std::size_t(2));
         app.stop_strategy();
     }
+}
+
+void PositionsTableTest::closing_the_window_lets_a_manual_close_finish() {
+    FuturesMarket market({"BTCUSDT"});
+    market.set_tickers({{"BTCUSDT", 98.0}});
+    market.account.set_position("BTCUSDT", 0.5, 100.0);
+    ScanDesk desk(market);
+    TradingApp& app = *desk.app;
+    app.strategy = strategy_with(app, {{"BTCUSDT", long_record(100.0)}});
+    app.monitor =
+        std::make_shared<SymbolMonitor>(app.client, app.strategy, nullptr, app.inputs,
+                                        desk.logs.path / "logs", [at = desk.now] { return at; });
+    app.update_positions_tree();
+    app.positions_tree->topLevelItem(0)->setSelected(true);
+    const std::shared_ptr<Gate> close = market.hold_position_queries();
+    app.close_selected_position();
+    QVERIFY(close->wait_for_arrival());
+
+    std::thread release([close] {
+        std::this_thread::sleep_for(50ms);
+        close->open();
+    });
+    app.on_close();
+    release.join();
+    // The close returned once the sold position had its trade record.
+    QCOMPARE(desk.trades().size(), std::size_t(1));
+    QCOMPARE(market.account.position_amount("BTCUSDT").value_or(0), 0.0);
 }
 
 QTEST_MAIN(PositionsTableTest)
