@@ -167,7 +167,16 @@ void TradingApp::start_strategy() {
             LogTag::blue);
     }
 
-    update_account_stats();
+    // The sampler reports its own failures; nothing it raises may keep the loops from starting
+    // once the window shows "running".
+    try {
+        update_account_stats();
+    } catch (const std::exception& error) {
+        log(std::string(
+                "⚠️ 刷新账户统计失败（界面可能停留在旧数据上）: ") +
+                error.what(),
+            LogTag::red);
+    }
 
     // Set here rather than on the loop's thread, so that a stop pressed before the thread
     // runs cannot be undone by it.
@@ -204,6 +213,8 @@ void TradingApp::manual_scan() {
 }
 
 void TradingApp::monitor_loop() {
+    if (!monitor)
+        return;
     monitor->is_running = true;
     run_scan_loop(*loop_context());
 }
@@ -243,6 +254,9 @@ void TradingApp::run_scan_loop(const LoopContext& context) {
             context.pause_while_running(std::max(1LL, interval));
         } catch (const std::exception& error) {
             link.log(std::string("⚠️ 监控错误: ") + error.what(), LogTag::red);
+            context.pause_while_running(kFailurePauseSeconds);
+        } catch (...) {
+            link.log("⚠️ 监控错误: 未知错误", LogTag::red);
             context.pause_while_running(kFailurePauseSeconds);
         }
     }
