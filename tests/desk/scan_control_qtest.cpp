@@ -155,12 +155,15 @@ void ScanControlTest::a_market_other_than_future_starts_in_spot() {
 
     app.start_strategy();
     QCOMPARE(desk.view_from(2).size(), std::size_t(0));  // the view shows them a turn later
-    QTRY_COMPARE(desk.view_from(4),
-                 (std::vector<ViewLine>{
-                     {"[09:15:02] ✅ 加载 1 个交易品种", kGreen},
-                     {"[09:15:02] 🚀 全品种扫描已启动", kGreen},
-                     {"[09:15:02] 📊 市场: Future, K线周期: 1h, 盈亏比: 1:2.5, 方向: 双向", kBlue},
-                 }));
+    // The loop's first pass may already have written its lines after these.
+    QTRY_VERIFY(desk.view_from(4).size() >= 3);
+    const std::vector<ViewLine> lines = desk.view_from(4);
+    QCOMPARE(std::vector<ViewLine>(lines.begin(), lines.begin() + 3),
+             (std::vector<ViewLine>{
+                 {"[09:15:02] ✅ 加载 1 个交易品种", kGreen},
+                 {"[09:15:02] 🚀 全品种扫描已启动", kGreen},
+                 {"[09:15:02] 📊 市场: Future, K线周期: 1h, 盈亏比: 1:2.5, 方向: 双向", kBlue},
+             }));
     QCOMPARE(app.strategy->market_type, std::string("Future"));
     QCOMPARE(app.strategy->settings().target_leverage, 7);
     QCOMPARE(app.strategy->settings().stop_loss, 0.02);
