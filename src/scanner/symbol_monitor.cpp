@@ -296,7 +296,11 @@ bool SymbolMonitor::keep_damaged_file_aside() {
         // start looks for it.
         if (std::filesystem::copy_file(source, target, error))
             return true;
-        return false;
+        // A file that cannot even be read cannot be copied; moving it keeps it all the same,
+        // and the saves of this run are not held back for good.
+        error.clear();
+        std::filesystem::rename(source, target, error);
+        return !error;
     }
     return false;
 }

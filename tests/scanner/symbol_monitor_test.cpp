@@ -373,6 +373,22 @@ TEST_F(MonitorState, ACutOffFileIsKeptAsideAndItsSuccessorWritten) {
     EXPECT_TRUE(fs::exists(logs_ / "monitor_state.json.damaged-20240605-100000-2"));
 }
 
+TEST_F(MonitorState, AStateFileThatCannotBeCopiedIsMovedAsideAndTheSavesGoOn) {
+    // A folder in the file's place can be neither read nor copied, like a file without read
+    // permission; it is moved aside whole, and this run's trades still reach the disk.
+    fs::create_directories(state_file() / "inside");
+    write_file(state_file() / "inside" / "kept.txt", "kept");
+
+    auto m = monitor();
+    EXPECT_FALSE(m->state_load_error.empty());
+    m->record_trade("AUSDT", 2.0, "止盈", position({{"side", "BUY"}}));
+
+    ASSERT_EQ(kept_aside().size(), 1u);
+    EXPECT_EQ(read_file(kept_aside()[0] / "inside" / "kept.txt"), "kept");
+    ASSERT_TRUE(fs::is_regular_file(state_file()));
+    EXPECT_EQ(Json::parse(read_file(state_file()))["trade_history"].size(), 1u);
+}
+
 TEST_F(MonitorState, AFailedSaveIsSilentAndLeavesMemoryAsItWas) {
     write_file(folder_ / "blocker", "a file where the folder should be");
     auto m = std::make_unique<SymbolMonitor>(nullptr, nullptr, nullptr, nullptr,
