@@ -30,24 +30,6 @@
 
 namespace {
 
-// A figure of a position record: 0 when it is missing, empty or null; an error when it holds
-// something that is no number, which ends the rebuild at that record.
-double record_figure(const PositionRecord& record, const char* key) {
-    const Json value = record.get(key);
-    if (value.is_null())
-        return 0.0;
-    if (value.is_number() && !value.is_boolean())
-        return value.get<double>();
-    if (value.is_string()) {
-        const std::string& text = value.get_ref<const std::string&>();
-        if (text.empty())
-            return 0.0;
-        if (const std::optional<double> number = parse_double(text))
-            return *number;
-    }
-    throw std::runtime_error(std::string("持仓记录的 ") + key + " 不是数字: " + value.dump());
-}
-
 // Every last price of the market, one query; empty when the query or any ticker fails.
 std::map<std::string, double> last_prices(const std::shared_ptr<SecureBinanceClient>& client,
                                           const std::string& market_type) {
@@ -124,7 +106,7 @@ TradingApp::PositionRows TradingApp::build_position_rows(
     const std::map<std::string, double> prices = last_prices(client, market_type);
     try {
         for (const auto& [symbol, record] : strategy->positions.snapshot()) {
-            const double entry = record_figure(record, "entry_price");
+            const double entry = record.figure("entry_price");
             const auto priced = prices.find(symbol);
             const double current = priced == prices.end() ? entry : priced->second;
             if (entry <= 0)
@@ -134,8 +116,8 @@ TradingApp::PositionRows TradingApp::build_position_rows(
                 long_side ? (current - entry) / entry * 100 : (entry - current) / entry * 100;
             out.rows.push_back(
                 PositionRow{{symbol, long_side ? "多" : "空", format_fixed(entry, 8),
-                             format_fixed(record_figure(record, "stop_loss"), 8),
-                             format_fixed(record_figure(record, "take_profit"), 8),
+                             format_fixed(record.figure("stop_loss"), 8),
+                             format_fixed(record.figure("take_profit"), 8),
                              format_fixed(current, 8), format_fixed(profit, 2) + "%"},
                             profit >= 0 ? "profit" : "loss"});
         }

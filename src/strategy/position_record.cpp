@@ -1,5 +1,6 @@
 #include "strategy/position_record.h"
 
+#include <stdexcept>
 #include <utility>
 
 #include "common/number_parse.h"
@@ -36,6 +37,23 @@ std::optional<double> PositionRecord::number(const std::string& key) const {
     if (it->is_string())
         return parse_double(it->get_ref<const std::string&>());
     return std::nullopt;
+}
+
+double PositionRecord::figure(const std::string& key) const {
+    const Json value = get(key);
+    if (value.is_null())
+        return 0.0;
+    if (value.is_number() && !value.is_boolean())
+        return value.get<double>();
+    if (value.is_string()) {
+        const std::string& text = value.get_ref<const std::string&>();
+        if (text.empty())
+            return 0.0;
+        if (const std::optional<double> number = parse_double(text))
+            return *number;
+        throw std::runtime_error("持仓记录的 " + key + " 不是数字: " + text);
+    }
+    throw std::runtime_error("持仓记录的 " + key + " 不是数字: " + value.dump());
 }
 
 std::string PositionRecord::text(const std::string& key) const {

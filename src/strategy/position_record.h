@@ -22,6 +22,9 @@ class PositionRecord {
     // The value as a number: a JSON number, or a decimal text. Empty when the key is absent,
     // null, or holds something that does not read as a number.
     std::optional<double> number(const std::string& key) const;
+    // A figure that is counted with: 0 when absent, null or the empty text; raises
+    // std::runtime_error when the value is there but no number.
+    double figure(const std::string& key) const;
     // The value as text: a JSON string as is; empty text when absent or not a string.
     std::string text(const std::string& key) const;
 
