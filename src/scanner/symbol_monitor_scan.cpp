@@ -195,9 +195,12 @@ bool settle_hit(SymbolMonitor& monitor, const std::string& symbol, double price,
             throw;
         }
     } else {
-        // The record is read by record_trade, so it goes only after the trade is written.
-        realized = monitor.record_trade(symbol, price, reason);
-        strategy.close_position(symbol, log_callback);
+        // The record is read by record_trade, so it goes only after the trade is written; both
+        // as one close, so that a manual close of the same position cannot record it again.
+        const bool settled = strategy.close_position_after(
+            symbol, [&] { realized = monitor.record_trade(symbol, price, reason); }, log_callback);
+        if (!settled)
+            return false;  // another close took it and records its own trade
     }
 
     write_line(log_callback, (stop_loss ? "🔴 " + symbol + " 服务器/价格触发止损（估算亏损: "

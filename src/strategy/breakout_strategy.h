@@ -164,6 +164,12 @@ class BreakoutStrategy {
     std::optional<std::string> check_position_status(const std::string& symbol,
                                                      double current_price) const;
     void close_position(const std::string& symbol, const LogCallback& log_callback = {});
+    // close_position with `before_cleanup` run first, both as one close of the symbol: no other
+    // close of it can start in between. Nothing runs, and the result is false, when another
+    // close is in flight or the symbol is no longer held.
+    bool close_position_after(const std::string& symbol,
+                              const std::function<void()>& before_cleanup,
+                              const LogCallback& log_callback = {});
     ManualCloseResult manual_close_position(const std::string& symbol,
                                             const LogCallback& log_callback = {});
 

@@ -114,6 +114,17 @@ void BreakoutStrategy::close_position(const std::string& symbol, const LogCallba
     _close_position_unregistered(symbol, log_callback);
 }
 
+bool BreakoutStrategy::close_position_after(const std::string& symbol,
+                                            const std::function<void()>& before_cleanup,
+                                            const LogCallback& log_callback) {
+    const ClosingGuard guard(*this, symbol);
+    if (!guard.registered() || !positions.contains(symbol))
+        return false;
+    before_cleanup();
+    _close_position_unregistered(symbol, log_callback);
+    return true;
+}
+
 void BreakoutStrategy::_close_position_unregistered(const std::string& symbol,
                                                     const LogCallback& log_callback) {
     const std::optional<PositionRecord> position = positions.copy(symbol);

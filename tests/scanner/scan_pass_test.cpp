@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/clock.h"
@@ -536,6 +538,53 @@ TEST(ScanPass, ASpotBuyWhoseOcoFailsCountsAgainstTheLimit) {
     EXPECT_EQ(world.count("POST", "/api/v3/order"), 1u);
     EXPECT_EQ(world.strategy->positions.symbols(), std::vector<std::string>{"BTCUSDT"});
     expect_summary(*world.monitor, 2, 0, 1, {});
+}
+
+// A spot stop hit found while a manual close of the same position is selling it: the close
+// records the trade, the pass neither records it again nor cleans it up under the close.
+TEST(ScanPass, ASpotHitDuringAManualCloseOfItIsLeftToTheClose) {
+    ScanWorld world("spot", {"BTCUSDT"});
+    world.set_tickers({{"BTCUSDT", 98.5, 30000}});
+    world.set_ceiling("BTCUSDT", 200.0);
+    world.strategy->positions.put("BTCUSDT",
+                                  PositionRecord(Json{{"side", "BUY"},
+                                                      {"entry_price", 100.0},
+                                                      {"quantity", 0.5},
+                                                      {"stop_loss", 99.0},
+                                                      {"take_profit", 106.0},
+                                                      {"oco_order_list_id", 5},
+                                                      {"entry_time", "2024-06-01 10:00:00"}}));
+    std::promise<void> selling;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    world.ex.on("DELETE", "/api/v3/orderList", fake::Reply::json(Json{{"orderListId", 5}}));
+    world.ex.on("POST", "/api/v3/order", [&](const fake::RecordedRequest&) {
+        selling.set_value();
+        released.wait();
+        return fake::Reply::json(
+            Json{{"symbol", "BTCUSDT"},
+                 {"status", "FILLED"},
+                 {"executedQty", "0.5"},
+                 {"fills", Json::array({Json{{"price", "98.0"}, {"qty", "0.5"}}})}});
+    });
+
+    std::thread by_hand([&] {
+        const std::optional<PositionRecord> before = world.strategy->positions.copy("BTCUSDT");
+        const ManualCloseResult closed = world.strategy->manual_close_position("BTCUSDT");
+        if (closed.ok && closed.exit_price)
+            world.monitor->record_trade("BTCUSDT", *closed.exit_price, "手动平仓", before);
+    });
+    selling.get_future().wait();
+    const Lines lines = world.pass();
+    release.set_value();
+    by_hand.join();
+
+    EXPECT_EQ(lines, (Lines{"📊 开始扫描 1 个品种...", "📊 扫描完成: 未发现新信号"}));
+    std::lock_guard lock(world.monitor->guard);
+    ASSERT_EQ(world.monitor->trade_history.size(), 1u);
+    EXPECT_EQ(world.monitor->trade_history[0]["reason"], "手动平仓");
+    EXPECT_EQ(world.monitor->daily_stats["stop_loss_count"], 0);
+    EXPECT_TRUE(world.monitor->symbol_cooldown_until.empty());
 }
 
 // An unreadable input ends the settings copy there: the fields before it are copied, the
