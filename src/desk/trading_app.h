@@ -95,11 +95,18 @@ class TradingApp {
     std::shared_ptr<SymbolMonitor> monitor;
     std::thread monitor_thread;
     std::thread ui_thread;
-    // (wallet_balance, margin_balance) of the last account diagnostic; empty re-arms it.
-    AccountDiagnosticMarker _last_account_diag;
+    // (wallet_balance, margin_balance) of the last account diagnostic; empty re-arms it. Shared
+    // with the display loop, whose samples run without holding the window.
+    std::shared_ptr<AccountDiagnosticMarker> account_diag_ =
+        std::make_shared<AccountDiagnosticMarker>();
+    AccountDiagnosticMarker& _last_account_diag = *account_diag_;
     // The account sampler and its two report workbooks, made at the first sample; it keeps a
     // closed day or week whose workbook could not be written until it lands.
     std::shared_ptr<AccountSampler> account_sampler;
+    // The sampler, made at the first call; it reaches the window only through the link, so a
+    // sample may run on the display loop without holding the window.
+    std::shared_ptr<AccountSampler> ensure_account_sampler();
+    void show_account_label(AccountLabel label, const std::string& text, const std::string& colour);
 
     // The fourteen widgets that other operations change (event thread only).
     QLabel* env_status_label = nullptr;

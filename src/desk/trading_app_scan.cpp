@@ -28,6 +28,8 @@ constexpr int kFailurePauseSeconds = 5;
 // How long the program's end waits for the work in flight: an opening placing its protective
 // orders, a manual close recording its trade.
 constexpr std::chrono::seconds kWorkGrace{10};
+// A manual close makes a few exchange calls, each bounded by the gateway's time-out.
+constexpr std::chrono::seconds kCloseRecordWait{120};
 
 // The strategy keeps candle counts and leverage as int: a larger input is refused, not
 // wrapped into another number.
@@ -81,6 +83,9 @@ void TradingApp::start_strategy() {
         monitor_thread.join();
     if (ui_thread.joinable())
         ui_thread.join();
+    // A manual close of the previous run records its trade in the previous monitor; the new
+    // monitor reads the state file only once that trade is in it, or its saves would drop it.
+    link_->wait_for_tasks(kCloseRecordWait);
 
     if (inputs->account_mode.text() == "真实账户" &&
         !boxes().ask_yes_no("真实账户交易确认",
@@ -270,7 +275,22 @@ void TradingApp::run_display_loop(const LoopContext& context) {
             PositionRows rows = build_position_rows(context.strategy, context.client,
                                                     context.inputs->market_type.text());
             link.post([rows = std::move(rows)](TradingApp& app) { app.show_position_rows(rows); });
-            link.with_window([](TradingApp& app) { app.update_account_stats(); });
+            // The sample waits for the exchange without holding the window, so closing the
+            // window never waits for it.
+            std::shared_ptr<AccountSampler> sampler;
+            std::shared_ptr<SecureBinanceClient> client;
+            std::shared_ptr<SymbolMonitor> monitor;
+            std::shared_ptr<AccountDiagnosticMarker> diagnostic;
+            std::string market_type;
+            const bool present = link.with_window([&](TradingApp& app) {
+                sampler = app.ensure_account_sampler();
+                client = app.client;
+                monitor = app.monitor;
+                diagnostic = app.account_diag_;
+                market_type = app.inputs->market_type.text();
+            });
+            if (present)
+                sampler->update_account_stats(client, market_type, monitor, *diagnostic);
         } catch (...) {
             // Dropped without a message; the next cycle tries again.
         }

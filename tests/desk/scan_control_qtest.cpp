@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -62,6 +63,7 @@ class ScanControlTest : public QObject {
     void a_start_waits_for_the_previous_run_to_end();
     void closing_waits_for_an_opening_to_place_its_protection();
     void the_loops_outlive_the_window_safely();
+    void closing_does_not_wait_for_the_display_loops_account_query();
 };
 
 void ScanControlTest::a_declined_real_account_confirmation_does_nothing() {
@@ -330,6 +332,36 @@ void ScanControlTest::the_loops_outlive_the_window_safely() {
     pass->open();
     // The pass runs to its end and still writes the day's file; then the loop ends.
     QTRY_VERIFY(desk.file_has("📊 扫描完成: 未发现新信号"));
+}
+
+void ScanControlTest::closing_does_not_wait_for_the_display_loops_account_query() {
+    FuturesMarket market({"BTCUSDT"});
+    market.set_tickers({{"BTCUSDT", 100.0}});
+    const auto gate = std::make_shared<Gate>();
+    const auto calls = std::make_shared<std::atomic<int>>(0);
+    const auto answered_late = std::make_shared<std::atomic<bool>>(false);
+    market.exchange.on("GET", "/fapi/v2/account", [=](const fake::RecordedRequest&) {
+        // The start's own sample answers at once; the display loop's waits at the gate.
+        if (calls->fetch_add(1) > 0) {
+            gate->pass();
+            answered_late->store(true);
+        }
+        return fake::Reply::json(Json{{"totalMarginBalance", "1000.00"},
+                                      {"totalWalletBalance", "1000.00"},
+                                      {"totalUnrealizedProfit", "0.00"},
+                                      {"multiAssetsMargin", false},
+                                      {"assets", Json::array()}});
+    });
+    ScanDesk desk(market);
+    desk.app->start_strategy();
+    QVERIFY(gate->wait_for_arrival());
+
+    desk.app->on_close();
+    desk.app.reset();
+    // The window is gone while the account query still waits for its answer.
+    QVERIFY(!answered_late->load());
+    gate->open();
+    QTRY_VERIFY(answered_late->load());
 }
 
 QTEST_MAIN(ScanControlTest)
