@@ -117,25 +117,6 @@ bool within_retention(const Json& exit_time, TimePoint cutoff) {
     return !parts || to_time_point(*parts) >= cutoff;
 }
 
-// A figure of a position record: missing, null, empty or zero is 0.0; a number or a decimal
-// text its value; anything else fails, before any trade is recorded.
-double record_figure(const PositionRecord& record, const std::string& key) {
-    const Json value = record.get(key);
-    if (value.is_null())
-        return 0.0;
-    if (value.is_number() && !value.is_boolean())
-        return value.get<double>();
-    if (value.is_string()) {
-        const std::string text = value.get<std::string>();
-        if (text.empty())
-            return 0.0;
-        if (const std::optional<double> number = parse_double(text))
-            return *number;
-        throw std::runtime_error("持仓记录的 " + key + " 不是数字: " + text);
-    }
-    throw std::runtime_error("持仓记录的 " + key + " 不是数字: " + value.dump());
-}
-
 std::string dump_scalar(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -239,8 +220,8 @@ double SymbolMonitor::record_trade(const std::string& symbol, std::optional<doub
         record = strategy->positions.copy(symbol).value_or(PositionRecord());
     }
 
-    const double entry = record_figure(record, "entry_price");
-    const double quantity = record_figure(record, "quantity");
+    const double entry = record.figure("entry_price");
+    const double quantity = record.figure("quantity");
     const bool long_side = record.text("side") == "BUY";
     const Json stored_entry_time = record.get("entry_time");
     const double exit = exit_price.value_or(0.0);

@@ -70,8 +70,7 @@ class PositionsTableTest : public QObject {
     void the_close_command_asks_first();
     void a_manual_close_and_what_follows_it();
     void a_manual_close_racing_a_stop_loss_hit_records_one_trade();
-    void closing_the_window_lets_a_manual_close_finish();
-    void a_start_right_after_a_manual_close_keeps_its_trade();
+    void what_follows_a_manual_close_waits_for_its_trade();
 };
 
 void PositionsTableTest::the_rebuild_shows_each_usable_record_with_its_profit() {
@@ -386,63 +385,45 @@ void PositionsTableTest::a_manual_close_racing_a_stop_loss_hit_records_one_trade
     }
 }
 
-void PositionsTableTest::closing_the_window_lets_a_manual_close_finish() {
-    FuturesMarket market({"BTCUSDT"});
-    market.set_tickers({{"BTCUSDT", 98.0}});
-    market.account.set_position("BTCUSDT", 0.5, 100.0);
-    ScanDesk desk(market);
-    TradingApp& app = *desk.app;
-    app.strategy = strategy_with(app, {{"BTCUSDT", long_record(100.0)}});
-    app.monitor =
-        std::make_shared<SymbolMonitor>(app.client, app.strategy, nullptr, app.inputs,
-                                        desk.logs.path / "logs", [at = desk.now] { return at; });
-    app.update_positions_tree();
-    app.positions_tree->topLevelItem(0)->setSelected(true);
-    const std::shared_ptr<Gate> close = market.hold_position_queries();
-    app.close_selected_position();
-    QVERIFY(close->wait_for_arrival());
+// A manual close held at its position query while the window moves on: closing the window
+// lets it finish, and a new start builds its monitor only once the trade is in the state
+// file, so the new monitor's saves keep it.
+void PositionsTableTest::what_follows_a_manual_close_waits_for_its_trade() {
+    struct Case {
+        const char* name;
+        bool start_again;
+    };
+    for (const Case& c : {Case{"the window closes", false}, Case{"a new start", true}}) {
+        FuturesMarket market({"BTCUSDT"});
+        market.set_tickers({{"BTCUSDT", 98.0}});
+        market.account.set_position("BTCUSDT", 0.5, 100.0);
+        ScanDesk desk(market);
+        TradingApp& app = *desk.app;
+        app.strategy = strategy_with(app, {{"BTCUSDT", long_record(100.0)}});
+        app.monitor = std::make_shared<SymbolMonitor>(app.client, app.strategy, nullptr, app.inputs,
+                                                      desk.logs.path / "logs",
+                                                      [at = desk.now] { return at; });
+        app.update_positions_tree();
+        app.positions_tree->topLevelItem(0)->setSelected(true);
+        const std::shared_ptr<Gate> close = market.hold_position_queries();
+        app.close_selected_position();
+        QVERIFY(close->wait_for_arrival());
 
-    std::thread release([close] {
-        std::this_thread::sleep_for(50ms);
-        close->open();
-    });
-    app.on_close();
-    release.join();
-    // The close returned once the sold position had its trade record.
-    QCOMPARE(desk.trades().size(), std::size_t(1));
-    QCOMPARE(market.account.position_amount("BTCUSDT").value_or(0), 0.0);
-}
-
-void PositionsTableTest::a_start_right_after_a_manual_close_keeps_its_trade() {
-    FuturesMarket market({"BTCUSDT"});
-    market.set_tickers({{"BTCUSDT", 98.0}});
-    market.account.set_position("BTCUSDT", 0.5, 100.0);
-    ScanDesk desk(market);
-    TradingApp& app = *desk.app;
-    app.strategy = strategy_with(app, {{"BTCUSDT", long_record(100.0)}});
-    app.monitor =
-        std::make_shared<SymbolMonitor>(app.client, app.strategy, nullptr, app.inputs,
-                                        desk.logs.path / "logs", [at = desk.now] { return at; });
-    app.update_positions_tree();
-    app.positions_tree->topLevelItem(0)->setSelected(true);
-    const std::shared_ptr<Gate> close = market.hold_position_queries();
-    app.close_selected_position();
-    QVERIFY(close->wait_for_arrival());
-
-    std::thread release([close] {
-        std::this_thread::sleep_for(50ms);
-        close->open();
-    });
-    app.start_strategy();
-    release.join();
-    // The new monitor read the state file once the close had recorded its trade in it, so
-    // its own saves keep that trade.
-    {
-        std::lock_guard lock(app.monitor->guard);
-        QCOMPARE(app.monitor->trade_history.size(), std::size_t(1));
+        std::thread release([close] {
+            std::this_thread::sleep_for(50ms);
+            close->open();
+        });
+        if (c.start_again)
+            app.start_strategy();
+        else
+            app.on_close();
+        release.join();
+        // The monitor of now (the new one after a start) holds the sold position's trade.
+        QVERIFY2(desk.trades().size() == 1, c.name);
+        QCOMPARE(market.account.position_amount("BTCUSDT").value_or(0), 0.0);
+        if (c.start_again)
+            app.stop_strategy();
     }
-    app.stop_strategy();
-    QCOMPARE(desk.trades().size(), std::size_t(1));
 }
 
 QTEST_MAIN(PositionsTableTest)

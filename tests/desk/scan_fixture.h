@@ -28,6 +28,7 @@
 #include "strategy/breakout_strategy.h"
 #include "support/fake_exchange.h"
 #include "support/futures_account.h"
+#include "support/market_rows.h"
 #include "support/strategy_harness.h"
 
 namespace desk_test {
@@ -212,14 +213,10 @@ class FuturesMarket {
 
     fake::Reply ticker_rows() const {
         std::lock_guard lock(mutex_);
-        Json rows = Json::array();
-        for (const Ticker& t : tickers_) {
-            rows.push_back(Json{{"symbol", t.symbol},
-                                {"volume", format_positional(t.base_volume)},
-                                {"lastPrice", format_positional(t.price)},
-                                {"priceChangePercent", "1.5"}});
-        }
-        return fake::Reply::json(rows);
+        std::vector<fake::TickerFigures> figures;
+        for (const Ticker& t : tickers_)
+            figures.push_back({t.symbol, t.price, t.base_volume});
+        return fake::ticker_reply(figures);
     }
 
     fake::Reply last_prices() const {
@@ -243,13 +240,7 @@ class FuturesMarket {
         }
         if (const auto it = ceilings_.find(symbol); it != ceilings_.end())
             high = it->second;
-        Json rows = Json::array();
-        for (int i = 0; i < 25; ++i) {
-            rows.push_back(fake::kline_row(
-                1717000000000LL + i * 3600000LL, format_positional(high - 1),
-                format_positional(high), format_positional(high / 2), format_positional(high - 1)));
-        }
-        return fake::Reply::json(rows);
+        return fake::candle_reply(high);
     }
 
     mutable std::mutex mutex_;  // guards every member below

@@ -22,6 +22,7 @@
 #include "scanner/symbol_monitor.h"
 #include "support/fake_exchange.h"
 #include "support/futures_account.h"
+#include "support/market_rows.h"
 #include "support/strategy_harness.h"
 #include "support/strategy_world.h"
 
@@ -139,14 +140,10 @@ class ScanWorld {
   private:
     fake::Reply ticker_rows() const {
         std::lock_guard lock(mutex_);
-        Json rows = Json::array();
-        for (const Ticker& t : tickers_) {
-            rows.push_back(Json{{"symbol", t.symbol},
-                                {"volume", format_positional(t.base_volume)},
-                                {"lastPrice", format_positional(t.price)},
-                                {"priceChangePercent", "1.5"}});
-        }
-        return fake::Reply::json(rows);
+        std::vector<fake::TickerFigures> figures;
+        for (const Ticker& t : tickers_)
+            figures.push_back({t.symbol, t.price, t.base_volume});
+        return fake::ticker_reply(figures);
     }
 
     fake::Reply candles(const fake::RecordedRequest& request) const {
@@ -159,13 +156,7 @@ class ScanWorld {
         }
         if (const auto it = ceilings_.find(symbol); it != ceilings_.end())
             high = it->second;
-        Json rows = Json::array();
-        for (int i = 0; i < 25; ++i) {
-            rows.push_back(fake::kline_row(
-                1717000000000LL + i * 3600000LL, format_positional(high - 1),
-                format_positional(high), format_positional(high / 2), format_positional(high - 1)));
-        }
-        return fake::Reply::json(rows);
+        return fake::candle_reply(high);
     }
 
     const bool futures_;

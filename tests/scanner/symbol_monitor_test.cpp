@@ -16,6 +16,7 @@
 
 #include "scanner/symbol_manager.h"
 #include "support/fake_exchange.h"
+#include "support/local_time.h"
 #include "support/strategy_world.h"
 
 namespace {
@@ -24,15 +25,7 @@ namespace fs = std::filesystem;
 
 // A local wall-clock moment, whatever the test machine's time zone.
 TimePoint local(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
-    std::tm parts{};
-    parts.tm_year = year - 1900;
-    parts.tm_mon = month - 1;
-    parts.tm_mday = day;
-    parts.tm_hour = hour;
-    parts.tm_min = minute;
-    parts.tm_sec = second;
-    parts.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&parts));
+    return support::local_time(year, month, day, hour, minute, second);
 }
 
 std::string stamp(TimePoint at) {
