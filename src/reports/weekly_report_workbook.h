@@ -11,7 +11,7 @@
 #include "common/clock.h"
 #include "common/json.h"
 #include "common/log_tag.h"
-#include "reports/local_date.h"
+#include "common/local_date.h"
 #include "reports/report_workbook_file.h"
 
 class SymbolMonitor;

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/local_date.h"
 #include "common/number_parse.h"
 #include "common/program_dir.h"
 #include "scanner/symbol_manager.h"
@@ -24,88 +25,23 @@ bool is_count_key(const std::string& key) {
     return key == "stop_loss_count" || key == "take_profit_count";
 }
 
-// Reads `digits` of at least `min_digits` and at most `max_digits` decimal digits.
-bool read_number(const std::string& text, std::size_t& at, int min_digits, int max_digits,
-                 int& value) {
-    int count = 0;
-    value = 0;
-    while (at < text.size() && count < max_digits && text[at] >= '0' && text[at] <= '9') {
-        value = value * 10 + (text[at] - '0');
-        ++at;
-        ++count;
-    }
-    return count >= min_digits;
-}
-
-bool read_char(const std::string& text, std::size_t& at, char expected) {
-    if (at >= text.size() || text[at] != expected)
-        return false;
-    ++at;
-    return true;
-}
-
-int days_in_month(int year, int month) {
-    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return month == 2 && leap ? 29 : days[month - 1];
-}
-
-// A local calendar date or date-time in the state file's forms; the whole text must match and
-// the date must exist. Empty when it does not.
-std::optional<std::tm> parse_local(const std::string& text, bool with_time) {
-    std::tm parts{};
-    std::size_t at = 0;
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    bool ok = read_number(text, at, 4, 4, year) && read_char(text, at, '-') &&
-              read_number(text, at, 1, 2, month) && read_char(text, at, '-') &&
-              read_number(text, at, 1, 2, day);
-    if (ok && with_time)
-        ok = read_char(text, at, ' ') && read_number(text, at, 1, 2, hour) &&
-             read_char(text, at, ':') && read_number(text, at, 1, 2, minute) &&
-             read_char(text, at, ':') && read_number(text, at, 1, 2, second);
-    if (!ok || at != text.size() || year < 1 || month < 1 || month > 12 || day < 1 ||
-        day > days_in_month(year, month) || hour > 23 || minute > 59 || second > 61)
+// The stored text as a local date or date-time; empty when it does not read as one.
+std::optional<LocalDate> stored_date(const Json& value) {
+    try {
+        return value.is_string() ? std::optional(parse_date(value.get<std::string>()))
+                                 : std::nullopt;
+    } catch (const std::invalid_argument&) {
         return std::nullopt;
-    parts.tm_year = year - 1900;
-    parts.tm_mon = month - 1;
-    parts.tm_mday = day;
-    parts.tm_hour = hour;
-    parts.tm_min = minute;
-    parts.tm_sec = second;
-    parts.tm_isdst = -1;
-    return parts;
+    }
 }
 
-TimePoint to_time_point(std::tm parts) {
-    return std::chrono::system_clock::from_time_t(std::mktime(&parts));
-}
-
-std::string format_tm(const std::tm& parts, const char* format) {
-    char buffer[64];
-    const std::size_t length = std::strftime(buffer, sizeof buffer, format, &parts);
-    return std::string(buffer, length);
-}
-
-std::tm local_parts(TimePoint at) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
-    std::tm parts{};
-#ifdef _WIN32
-    localtime_s(&parts, &seconds);
-#else
-    localtime_r(&seconds, &parts);
-#endif
-    return parts;
-}
-
-// The Monday of the week of `today`, as "%Y-%m-%d".
-std::string monday_of_week(TimePoint today) {
-    std::tm parts = local_parts(today);
-    const int weekday = (parts.tm_wday + 6) % 7;  // Monday is 0
-    parts.tm_mday -= weekday;
-    parts.tm_hour = 12;  // clear of any daylight-saving change at midnight
-    parts.tm_isdst = -1;
-    std::mktime(&parts);
-    return format_tm(parts, kDateFormat);
+std::optional<LocalDateTime> stored_date_time(const Json& value) {
+    try {
+        return value.is_string() ? std::optional(parse_date_time(value.get<std::string>()))
+                                 : std::nullopt;
+    } catch (const std::invalid_argument&) {
+        return std::nullopt;
+    }
 }
 
 // A stored exit time that is empty, or one that cannot be read, keeps its record: a record is
@@ -113,8 +49,8 @@ std::string monday_of_week(TimePoint today) {
 bool within_retention(const Json& exit_time, TimePoint cutoff) {
     if (!exit_time.is_string() || exit_time.get<std::string>().empty())
         return true;
-    const std::optional<std::tm> parts = parse_local(exit_time.get<std::string>(), true);
-    return !parts || to_time_point(*parts) >= cutoff;
+    const std::optional<LocalDateTime> exited = stored_date_time(exit_time);
+    return !exited || to_time_point(*exited) >= cutoff;
 }
 
 std::string dump_scalar(const Json& value) {
@@ -380,14 +316,13 @@ void SymbolMonitor::_load_state() {
         const Json week = state.value("week_stats", Json());
         if (week.is_object() && !week.empty()) {
             const Json start = week.value("week_start", Json());
-            const std::optional<std::tm> parsed =
-                start.is_string() ? parse_local(start.get<std::string>(), false) : std::nullopt;
+            const std::optional<LocalDate> parsed = stored_date(start);
             if (!parsed) {
                 problems.push_back("week_stats.week_start 不是日期");
-            } else if (format_tm(*parsed, kDateFormat) == monday_of_week(at)) {
+            } else if (*parsed == monday_of(local_date(at))) {
                 const Json balance = week.value("start_balance", Json());
                 if (balance.is_number() && !balance.is_boolean()) {
-                    week_stats = Json{{"week_start", format_tm(*parsed, kDateFormat)},
+                    week_stats = Json{{"week_start", format_date(*parsed)},
                                       {"start_balance", balance.get<double>()}};
                 } else {
                     problems.push_back("week_stats.start_balance 不是数字");
@@ -415,14 +350,12 @@ void SymbolMonitor::_load_state() {
                         trade[key] = nullptr;
                         continue;
                     }
-                    const std::optional<std::tm> parsed =
-                        value.is_string() ? parse_local(value.get<std::string>(), true)
-                                          : std::nullopt;
+                    const std::optional<LocalDateTime> parsed = stored_date_time(value);
                     if (!parsed) {
                         readable = false;
                         break;
                     }
-                    trade[key] = format_tm(*parsed, kDateTimeFormat);
+                    trade[key] = format_date_time(*parsed);
                 }
                 if (!readable) {
                     ++unreadable;

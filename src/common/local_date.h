@@ -1,7 +1,7 @@
 #pragma once
 
-// Local calendar dates and the date-time texts of the monitor's records, as the account
-// statistics count days and weeks: local wall-clock values without a time zone.
+// Local calendar dates and the date-time texts of the monitor's records and reports: local
+// wall-clock values without a time zone.
 
 #include <chrono>
 #include <string>
@@ -27,3 +27,7 @@ struct LocalDateTime {
 };
 // Throws std::invalid_argument naming the text when it does not match.
 LocalDateTime parse_date_time(const std::string& text);
+// "%Y-%m-%d %H:%M:%S".
+std::string format_date_time(const LocalDateTime& value);
+// The moment that the local wall clock shows as `value`.
+std::chrono::system_clock::time_point to_time_point(const LocalDateTime& value);

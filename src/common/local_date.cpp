@@ -1,6 +1,7 @@
-#include "reports/local_date.h"
+#include "common/local_date.h"
 
 #include <cstdio>
+#include <ctime>
 #include <stdexcept>
 
 #include "common/clock.h"
@@ -83,4 +84,23 @@ LocalDateTime parse_date_time(const std::string& text) {
         mismatch(text, "%Y-%m-%d %H:%M:%S");
     value.second_of_day = hour * 3600 + minute * 60 + second;
     return value;
+}
+
+std::string format_date_time(const LocalDateTime& value) {
+    char buffer[40];
+    std::snprintf(buffer, sizeof buffer, " %02d:%02d:%02d", value.second_of_day / 3600,
+                  value.second_of_day / 60 % 60, value.second_of_day % 60);
+    return format_date(value.date) + buffer;
+}
+
+std::chrono::system_clock::time_point to_time_point(const LocalDateTime& value) {
+    std::tm parts{};
+    parts.tm_year = static_cast<int>(value.date.year()) - 1900;
+    parts.tm_mon = static_cast<int>(static_cast<unsigned>(value.date.month())) - 1;
+    parts.tm_mday = static_cast<int>(static_cast<unsigned>(value.date.day()));
+    parts.tm_hour = value.second_of_day / 3600;
+    parts.tm_min = value.second_of_day / 60 % 60;
+    parts.tm_sec = value.second_of_day % 60;
+    parts.tm_isdst = -1;  // the time zone says whether summer time applies
+    return std::chrono::system_clock::from_time_t(std::mktime(&parts));
 }
