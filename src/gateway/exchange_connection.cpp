@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <cmath>
 #include <map>
 #include <mutex>
 #include <random>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "common/ascii_text.h"
+#include "common/json_number.h"
 #include "common/number_format.h"
 #include "common/number_parse.h"
 #include "gateway/config.h"
@@ -207,23 +207,6 @@ std::string random_id_digits() {
     return first == std::string::npos ? "0" : out.substr(first);
 }
 
-// The exchange's error code as a whole number: an integer as is, a float cut toward zero,
-// a text that reads as a whole number.
-std::optional<long long> error_code(const Json& code) {
-    if (code.is_number_integer())
-        return code.get<long long>();
-    if (code.is_number_float()) {
-        const double value = code.get<double>();
-        if (std::isfinite(value) && std::fabs(value) < 9.2e18) {
-            return static_cast<long long>(std::trunc(value));
-        }
-        return std::nullopt;
-    }
-    if (code.is_string())
-        return parse_int(code.get_ref<const std::string&>());
-    return std::nullopt;
-}
-
 ExchangeApiError api_error(long status, const std::string& body) {
     const Json decoded = Json::parse(body, nullptr, false);
     if (decoded.is_discarded()) {
@@ -234,7 +217,7 @@ ExchangeApiError api_error(long status, const std::string& body) {
     std::optional<std::string> message;
     if (decoded.is_object()) {
         if (auto it = decoded.find("code"); it != decoded.end())
-            code = error_code(*it);
+            code = whole_number(*it);
         if (auto it = decoded.find("msg"); it != decoded.end() && !it->is_null()) {
             message = it->is_string() ? it->get<std::string>() : it->dump();
         }

@@ -1,8 +1,8 @@
 #include "scanner/settings_inputs.h"
 
-#include <cmath>
 #include <stdexcept>
 
+#include "common/json_number.h"
 #include "common/number_format.h"
 #include "common/number_parse.h"
 #include "gateway/config.h"
@@ -31,9 +31,9 @@ long long SettingInput::read_whole() const {
         return *whole;
     const std::optional<double> value = parse_double(current);
     // A value beyond the whole-number range cannot be cut to one.
-    if (!value || !(std::fabs(*value) < 9.2e18))
-        throw std::runtime_error("无法把 \"" + current + "\" 读成整数");
-    return static_cast<long long>(std::trunc(*value));
+    if (const std::optional<long long> cut = value ? cut_toward_zero(*value) : std::nullopt)
+        return *cut;
+    throw std::runtime_error("无法把 \"" + current + "\" 读成整数");
 }
 
 bool SettingInput::read_flag() const {

@@ -1,30 +1,27 @@
 #include "scanner/symbol_manager.h"
 
 #include <algorithm>
-#include <cmath>
 #include <set>
 #include <stdexcept>
 #include <unordered_set>
 
+#include "common/json_number.h"
 #include "common/number_parse.h"
+#include "strategy/strategy_support.h"
 
 namespace {
 
+using strategy_support::answer_field;
+
 bool ends_with_usdt(const std::string& name) {
     return name.size() >= 4 && name.compare(name.size() - 4, 4, "USDT") == 0;
-}
-
-const Json& member_or_null(const Json& object, const char* key) {
-    static const Json null_value;
-    const auto it = object.find(key);
-    return it == object.end() ? null_value : *it;
 }
 
 // A catalogue entry's name: every entry must carry one.
 std::string entry_name(const Json& entry) {
     if (!entry.is_object())
         throw std::runtime_error("交易所信息中的品种条目不是对象");
-    const Json& name = member_or_null(entry, "symbol");
+    const Json name = answer_field(entry, "symbol");
     if (!name.is_string())
         throw std::runtime_error("交易所信息中的品种条目缺少 symbol");
     return name.get<std::string>();
@@ -38,8 +35,8 @@ bool passes_catalogue_tests(const Json& entry, const std::string& name, bool fut
     if (entry["status"] != "TRADING")
         return false;
     if (futures)
-        return member_or_null(entry, "contractType") == "PERPETUAL";
-    return member_or_null(entry, "isSpotTradingAllowed") == true;
+        return answer_field(entry, "contractType") == "PERPETUAL";
+    return answer_field(entry, "isSpotTradingAllowed") == true;
 }
 
 // A tier's leverage as a whole number: missing is 0, a number is cut toward zero, a text must
@@ -47,20 +44,9 @@ bool passes_catalogue_tests(const Json& entry, const std::string& name, bool fut
 std::optional<long long> tier_leverage(const Json& tier) {
     if (!tier.is_object())
         return std::nullopt;
-    const Json& value = member_or_null(tier, "initialLeverage");
     if (!tier.contains("initialLeverage"))
         return 0;
-    if (value.is_number_integer())
-        return value.get<long long>();
-    if (value.is_number_float()) {
-        const double number = value.get<double>();
-        if (!(std::fabs(number) < 9.2e18))
-            return std::nullopt;
-        return static_cast<long long>(std::trunc(number));
-    }
-    if (value.is_string())
-        return parse_int(value.get<std::string>());
-    return std::nullopt;
+    return whole_number(tier.at("initialLeverage"));
 }
 
 // The highest leverage over all tiers, or empty when the entry must be skipped.
@@ -82,7 +68,7 @@ std::optional<double> ticker_figure(const Json& row, const char* key) {
     const auto it = row.find(key);
     if (it == row.end())
         return 0.0;
-    if (it->is_number() && !it->is_boolean())
+    if (it->is_number())
         return it->get<double>();
     if (it->is_string())
         return parse_double(it->get<std::string>());
@@ -102,7 +88,7 @@ std::vector<std::string> SymbolManager::load_symbols(std::optional<long long> mi
         const Json catalogue =
             futures() ? client->futures_exchange_info() : client->get_exchange_info();
         std::vector<std::string> loaded;
-        const Json& entries = catalogue.is_object() ? member_or_null(catalogue, "symbols") : Json();
+        const Json& entries = answer_field(catalogue, "symbols");
         if (!entries.is_null() && !entries.is_array())
             throw std::runtime_error("交易所信息中的 symbols 不是列表");
         for (const Json& entry : entries) {
@@ -148,11 +134,10 @@ std::vector<std::string> SymbolManager::filter_by_leverage(const std::vector<std
     for (const Json& entry : answer) {
         if (!entry.is_object())
             throw std::runtime_error("杠杆分层信息中的条目不是对象");
-        const Json& name = member_or_null(entry, "symbol");
+        const Json name = answer_field(entry, "symbol");
         if (!name.is_string() || name.get<std::string>().empty())
             continue;
-        const std::optional<long long> highest =
-            highest_leverage(member_or_null(entry, "brackets"));
+        const std::optional<long long> highest = highest_leverage(answer_field(entry, "brackets"));
         if (highest && *highest >= min_leverage)
             allowed.insert(name.get<std::string>());
     }
@@ -177,7 +162,7 @@ std::vector<ScanPair> SymbolManager::get_usdt_pairs(double min_volume, double mi
         for (const Json& row : tickers) {
             if (!row.is_object())
                 throw std::runtime_error("24h数据中的条目不是对象");
-            const Json& name = member_or_null(row, "symbol");
+            const Json name = answer_field(row, "symbol");
             if (!name.is_string() || !universe.count(name.get<std::string>()))
                 continue;
             const std::optional<double> volume = ticker_figure(row, "volume");
