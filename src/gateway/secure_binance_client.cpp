@@ -313,8 +313,6 @@ Json SecureBinanceClient::order_market_sell(const std::string& symbol, double qu
         Params{{"symbol", symbol}, {"quantity", quantity}, {"side", "SELL"}, {"type", "MARKET"}});
 }
 
-// The prices go out in the same form as every other decimal parameter: the exchange refuses
-// exponent notation ("1e-05"), which very small prices would otherwise take.
 Json SecureBinanceClient::spot_oco_sell(const std::string& symbol, double quantity, double price,
                                         double stop_price, double stop_limit_price) {
     return perform(*this, oco_sell_op,
@@ -322,10 +320,10 @@ Json SecureBinanceClient::spot_oco_sell(const std::string& symbol, double quanti
                           {"side", "SELL"},
                           {"quantity", quantity},
                           {"aboveType", "LIMIT_MAKER"},
-                          {"abovePrice", format_wire(price)},
+                          {"abovePrice", price},
                           {"belowType", "STOP_LOSS_LIMIT"},
-                          {"belowStopPrice", format_wire(stop_price)},
-                          {"belowPrice", format_wire(stop_limit_price)},
+                          {"belowStopPrice", stop_price},
+                          {"belowPrice", stop_limit_price},
                           {"belowTimeInForce", "GTC"}});
 }
 

@@ -1,17 +1,12 @@
 #include "scanner/symbol_monitor.h"
 
-#include <cstdio>
-#include <ctime>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
 
 #include "common/local_date.h"
-#include "common/number_parse.h"
 #include "common/program_dir.h"
-#include "scanner/symbol_manager.h"
 
 namespace {
 
@@ -301,7 +296,7 @@ void SymbolMonitor::_load_state() {
                         merged[key] = value;
                     } else if (is_count_key(key) && value.is_number_integer()) {
                         merged[key] = value.get<long long>();
-                    } else if (!is_count_key(key) && value.is_number() && !value.is_boolean()) {
+                    } else if (!is_count_key(key) && value.is_number()) {
                         merged[key] = value.get<double>();
                     } else {
                         problems.push_back("daily_stats." + key + " 不是数字");
@@ -321,7 +316,7 @@ void SymbolMonitor::_load_state() {
                 problems.push_back("week_stats.week_start 不是日期");
             } else if (*parsed == monday_of(local_date(at))) {
                 const Json balance = week.value("start_balance", Json());
-                if (balance.is_number() && !balance.is_boolean()) {
+                if (balance.is_number()) {
                     week_stats = Json{{"week_start", format_date(*parsed)},
                                       {"start_balance", balance.get<double>()}};
                 } else {

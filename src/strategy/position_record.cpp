@@ -40,19 +40,13 @@ std::optional<double> PositionRecord::number(const std::string& key) const {
 }
 
 double PositionRecord::figure(const std::string& key) const {
+    if (const std::optional<double> value = number(key))
+        return *value;
     const Json value = get(key);
-    if (value.is_null())
+    if (value.is_null() || value == "")
         return 0.0;
-    if (value.is_number() && !value.is_boolean())
-        return value.get<double>();
-    if (value.is_string()) {
-        const std::string& text = value.get_ref<const std::string&>();
-        if (text.empty())
-            return 0.0;
-        if (const std::optional<double> number = parse_double(text))
-            return *number;
-        throw std::runtime_error("持仓记录的 " + key + " 不是数字: " + text);
-    }
+    if (value.is_string())
+        throw std::runtime_error("持仓记录的 " + key + " 不是数字: " + value.get<std::string>());
     throw std::runtime_error("持仓记录的 " + key + " 不是数字: " + value.dump());
 }
 
