@@ -30,6 +30,7 @@
 #include "scanner/symbol_monitor.h"
 #include "strategy/breakout_strategy.h"
 #include "support/fake_exchange.h"
+#include "support/market_rows.h"
 #include "support/strategy_harness.h"
 
 namespace {
@@ -78,27 +79,16 @@ class BenchMarket {
             return fake::Reply::json(fake::catalogue(entries));
         });
         route("GET", "/fapi/v1/ticker/24hr", [](const fake::RecordedRequest&) {
-            Json rows = Json::array();
-            for (int i = 0; i < kPairs; ++i) {
-                rows.push_back(Json{{"symbol", symbol_name(i)},
-                                    {"volume", std::to_string(100000 - i * 100)},
-                                    {"lastPrice", format_positional(price_of(i))},
-                                    {"priceChangePercent", "2.5"}});
-            }
-            return fake::Reply::json(rows);
+            std::vector<fake::TickerFigures> tickers;
+            for (int i = 0; i < kPairs; ++i)
+                tickers.push_back({symbol_name(i), price_of(i), 100000.0 - i * 100});
+            return fake::ticker_reply(tickers);
         });
         route("GET", "/fapi/v1/klines", [this](const fake::RecordedRequest& request) {
             const int i = index_of(request.param("symbol").value_or(""));
             // Below the price for a breakout, else twice the price: no signal either way.
-            const double high = breakouts && i < kBreakouts ? price_of(i) - 1 : 2 * price_of(i);
-            Json rows = Json::array();
-            for (int k = 0; k < 25; ++k) {
-                rows.push_back(fake::kline_row(1717000000000LL + k * 3600000LL,
-                                               format_positional(high - 1), format_positional(high),
-                                               format_positional(high / 2),
-                                               format_positional(high - 1)));
-            }
-            return fake::Reply::json(rows);
+            return fake::candle_reply(breakouts && i < kBreakouts ? price_of(i) - 1
+                                                                  : 2 * price_of(i));
         });
         route("GET", "/fapi/v3/positionRisk",
               [](const fake::RecordedRequest&) { return fake::Reply::json(Json::array()); });

@@ -101,11 +101,12 @@ TEST(SymbolManager, ALoadFailsWithItsCauseBehindOnePrefix) {
         std::string expected;
     };
     const Case cases[] = {
-        {"refused", Reply::error(500, -1000, "boom"), "加载品种失败: 获取合约交易所信息失败: "},
+        {"refused", Reply::error(500, -1000, "boom"),
+         "加载品种失败: 获取合约交易所信息失败: APIError(code=-1000): boom"},
         {"entry without symbol", Reply::json(Json{{"symbols", {Json{{"status", "TRADING"}}}}}),
-         "加载品种失败: "},
+         "加载品种失败: 交易所信息中的品种条目缺少 symbol"},
         {"usdt entry without status", Reply::json(Json{{"symbols", {Json{{"symbol", "BTCUSDT"}}}}}),
-         "加载品种失败: "},
+         "加载品种失败: 交易所信息中的品种 BTCUSDT 缺少 status"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -116,7 +117,7 @@ TEST(SymbolManager, ALoadFailsWithItsCauseBehindOnePrefix) {
             manager->load_symbols();
             FAIL() << "no error";
         } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()).rfind(c.expected, 0), 0u) << e.what();
+            EXPECT_EQ(e.what(), c.expected);
         }
     }
     // A non-USDT entry need not carry a status.
@@ -135,7 +136,7 @@ TEST(SymbolManager, AGatewayWithoutConnectionFailsTheLoad) {
         manager.load_symbols();
         FAIL() << "no error";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("加载品种失败: ", 0), 0u) << e.what();
+        EXPECT_EQ(e.what(), std::string("加载品种失败: 客户端未初始化"));
     }
 }
 
@@ -194,11 +195,9 @@ TEST(SymbolManager, AFailedTierQueryLeavesTheListUnfiltered) {
     EXPECT_EQ(manager->load_symbols(20, u.log.callback()), (Names{"AUSDT", "BUSDT"}));
     const Names lines = u.log.lines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].rfind("⚠️ 获取杠杆分层信息失败，跳过杠杆过滤: "
-                             "获取杠杆分层信息失败: ",
-                             0),
-              0u)
-        << lines[0];
+    EXPECT_EQ(lines[0],
+              "⚠️ 获取杠杆分层信息失败，跳过杠杆过滤: "
+              "获取杠杆分层信息失败: APIError(code=-2015): Invalid API-key");
     EXPECT_EQ(lines[1],
               "⚙️ 按杠杆过滤：2 -> 2 "
               "个品种（仅保留支持20X及以上杠杆的品种）");
@@ -282,9 +281,12 @@ TEST(SymbolManager, PairsBeforeTheLoadAreNoneAndFailuresCarryOnePrefix) {
         std::string expected;
     };
     const Case cases[] = {
-        {"refused", Reply::error(500, -1000, "boom"), "获取USDT交易对失败: 获取24h数据失败: "},
-        {"not a list", Reply::json(Json{{"symbol", "AUSDT"}}), "获取USDT交易对失败: "},
-        {"rows not records", Reply::json(Json::array({1, 2})), "获取USDT交易对失败: "},
+        {"refused", Reply::error(500, -1000, "boom"),
+         "获取USDT交易对失败: 获取24h数据失败: APIError(code=-1000): boom"},
+        {"not a list", Reply::json(Json{{"symbol", "AUSDT"}}),
+         "获取USDT交易对失败: 24h数据不是列表"},
+        {"rows not records", Reply::json(Json::array({1, 2})),
+         "获取USDT交易对失败: 24h数据中的条目不是对象"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -293,7 +295,7 @@ TEST(SymbolManager, PairsBeforeTheLoadAreNoneAndFailuresCarryOnePrefix) {
             manager->get_usdt_pairs();
             FAIL() << "no error";
         } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()).rfind(c.expected, 0), 0u) << e.what();
+            EXPECT_EQ(e.what(), c.expected);
         }
     }
 }
