@@ -23,10 +23,6 @@ class AccountDiagnosticMarker {
         std::lock_guard lock(mutex_);
         return value_.has_value();
     }
-    std::optional<std::pair<double, double>> value() const {
-        std::lock_guard lock(mutex_);
-        return value_;
-    }
     // Sets the pair when the marker is empty; true when it did, so the caller logs the
     // diagnostic exactly once.
     bool set_if_empty(double wallet_balance, double margin_balance) {

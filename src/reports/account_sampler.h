@@ -41,7 +41,6 @@ class AccountSampler {
                               AccountDiagnosticMarker& last_account_diag);
 
     FundStatsWorkbook& fund_stats() { return fund_stats_; }
-    WeeklyReportWorkbook& weekly_report() { return weekly_report_; }
 
   private:
     // Steps on the monitor's day and week statistics, under its guard, ending with the save.

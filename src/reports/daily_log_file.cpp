@@ -62,11 +62,16 @@ void DailyLogFile::append(std::chrono::system_clock::time_point ts,
             ending;
         const std::filesystem::path path = path_for(ts);
         std::lock_guard lock(append_guard());
-        std::error_code ignored;
-        std::filesystem::create_directories(folder_, ignored);
         std::ofstream file(path, std::ios::binary | std::ios::app);
-        if (!file)
-            return;
+        if (!file) {
+            // The folder is made only when it is missing, not at every line.
+            std::error_code ignored;
+            std::filesystem::create_directories(folder_, ignored);
+            file.clear();
+            file.open(path, std::ios::binary | std::ios::app);
+            if (!file)
+                return;
+        }
         file.write(line.data(), static_cast<std::streamsize>(line.size()));
     } catch (...) {
         // A lost line is better than a log call that disturbs trading.

@@ -23,8 +23,6 @@ class DailyLogFile {
     // The file that a line stamped `ts` goes to: "trading_log_%Y-%m-%d.txt" in the folder.
     std::filesystem::path path_for(std::chrono::system_clock::time_point ts) const;
 
-    const std::filesystem::path& folder() const { return folder_; }
-
     // The text line ending of the platform the program runs on.
     static const char* line_ending();
 

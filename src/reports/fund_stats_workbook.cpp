@@ -1,14 +1,8 @@
 #include "reports/fund_stats_workbook.h"
 
-#include "common/number_format.h"
-
 namespace {
 
 constexpr const char* kFileName = "fund_stats.xlsx";
-
-WorkbookRow text_row(const std::vector<std::string>& texts) {
-    return WorkbookRow(texts.begin(), texts.end());
-}
 
 // A figure of the day's statistics: a missing key reads as 0; a value that is no number
 // raises, as the caller needs it to.
@@ -17,17 +11,12 @@ double figure(const Json& stats, const char* key) {
     return it == stats.end() ? 0.0 : it->get<double>();
 }
 
-double money(double value) {
-    return round_half_even(value, 2);
-}
-
 }  // namespace
 
 FundStatsWorkbook::FundStatsWorkbook(std::filesystem::path logs_dir, TaggedLog log, Clock clock)
-    : logs_dir_(std::filesystem::absolute(logs_dir)),
-      log_(log),
+    : log_(log),
       file_(
-          logs_dir_ / kFileName,
+          std::filesystem::absolute(logs_dir) / kFileName,
           [] {
               Workbook workbook;
               workbook.add_sheet(sheet_name).append_row(text_row(header()));
@@ -75,7 +64,7 @@ void FundStatsWorkbook::_write_daily_fund_stats(LocalDate date_obj, double margi
                        money(figure(stats, "stop_loss_amount")),
                        figure(stats, "take_profit_count"),
                        money(figure(stats, "take_profit_amount"))};
-    std::filesystem::create_directories(logs_dir_);
+    std::filesystem::create_directories(file_.path().parent_path());
 
     // An existing file takes the row on its active sheet, whatever that sheet is called.
     const bool written = file_.write(

@@ -7,8 +7,8 @@
 
 #include "common/clock.h"
 #include "common/json.h"
-#include "common/log_tag.h"
 #include "common/local_date.h"
+#include "common/log_tag.h"
 #include "reports/report_workbook_file.h"
 
 class FundStatsWorkbook {
@@ -30,7 +30,6 @@ class FundStatsWorkbook {
     static constexpr const char* sheet_name = "资金变动统计";
 
   private:
-    std::filesystem::path logs_dir_;
     TaggedLog log_;
     ReportWorkbookFile file_;
 };

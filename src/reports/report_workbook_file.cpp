@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "common/number_format.h"
+
 namespace {
 
 // "fund_stats.xlsx" -> "fund_stats_damaged_20250307_000005.xlsx"; a counter follows when
@@ -18,6 +20,10 @@ std::filesystem::path aside_path(const std::filesystem::path& path,
 }
 
 }  // namespace
+
+double money(double value) {
+    return round_half_even(value, 2);
+}
 
 std::string fill_in(std::string text,
                     const std::vector<std::pair<std::string, std::string>>& values) {
@@ -39,39 +45,36 @@ ReportWorkbookFile::ReportWorkbookFile(std::filesystem::path path, std::function
       clock_(std::move(clock)) {}
 
 bool ReportWorkbookFile::write(ReportEntry entry) {
+    return attempt(&entry);
+}
+
+void ReportWorkbookFile::write_pending() {
+    attempt(nullptr);
+}
+
+bool ReportWorkbookFile::attempt(ReportEntry* entry) {
     Lines lines;
     bool written = true;
     {
         std::lock_guard lock(mutex_);
+        if (entry == nullptr && pending_.empty())
+            return true;
         try {
-            write_all(&entry, lines);
+            write_all(entry, lines);
             landed(lines);
         } catch (const std::exception& e) {
-            pending_.push_back(std::move(entry));
-            lines.emplace_back(texts_.failure + e.what(), LogTag::red);
             written = false;
+            if (entry != nullptr) {
+                pending_.push_back(std::move(*entry));
+                lines.emplace_back(texts_.failure + e.what(), LogTag::red);
+            }
+            // A retry stays silent: its red line came with the first failure; the
+            // damaged-file line still counts.
         }
     }
     for (const auto& [line, tag] : lines)
         log(line, tag);
     return written;
-}
-
-void ReportWorkbookFile::write_pending() {
-    Lines lines;
-    {
-        std::lock_guard lock(mutex_);
-        if (pending_.empty())
-            return;
-        try {
-            write_all(nullptr, lines);
-            landed(lines);
-        } catch (const std::exception&) {
-            // Its red line came with the first failure; the damaged-file line still counts.
-        }
-    }
-    for (const auto& [line, tag] : lines)
-        log(line, tag);
 }
 
 std::vector<std::string> ReportWorkbookFile::pending_labels() const {

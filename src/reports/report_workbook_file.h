@@ -48,6 +48,9 @@ class ReportWorkbookFile {
   private:
     // Lines are logged once the lock is released.
     using Lines = std::vector<std::pair<std::string, LogTag>>;
+    // Writes the pending entries and `entry` (when given), logging as write() and
+    // write_pending() tell; true when they landed.
+    bool attempt(ReportEntry* entry);
     // Writes `pending_` plus `extra`; throws on failure.
     void write_all(const ReportEntry* extra, Lines& lines);
     Workbook open_or_create(Lines& lines);
@@ -64,6 +67,9 @@ class ReportWorkbookFile {
     mutable std::mutex mutex_;  // guards pending_ and every write of the file
     std::vector<ReportEntry> pending_;
 };
+
+// A money figure as the reports store it: rounded half to even to the cent.
+double money(double value);
 
 // Replaces each "{name}" in `text` by its value.
 std::string fill_in(std::string text,

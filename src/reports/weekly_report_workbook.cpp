@@ -2,16 +2,14 @@
 
 #include <mutex>
 
-#include "common/number_format.h"
 #include "scanner/symbol_monitor.h"
 
 namespace {
 
 constexpr const char* kFileName = "weekly_report.xlsx";
 
-double money(double value) {
-    return round_half_even(value, 2);
-}
+// The red line of a week that could not be written; the error's text follows.
+constexpr const char* kFailure = "⚠️ 写入周报表Excel失败: ";
 
 bool a1_empty(const WorkbookSheet& sheet) {
     const CellValue a1 = sheet.a1();
@@ -20,14 +18,14 @@ bool a1_empty(const WorkbookSheet& sheet) {
 }
 
 // The sheet of that name, added after the others when missing, with its header when it has
-// no rows or an empty A1.
+// an empty A1 (a sheet without rows has one too).
 WorkbookSheet& sheet_with_header(Workbook& workbook, const char* name,
                                  const std::vector<std::string>& header) {
     WorkbookSheet* sheet = workbook.find_sheet(name);
     if (sheet == nullptr)
         sheet = &workbook.add_sheet(name);
-    if (!sheet->has_rows() || a1_empty(*sheet))
-        sheet->append_row(WorkbookRow(header.begin(), header.end()));
+    if (a1_empty(*sheet))
+        sheet->append_row(text_row(header));
     return *sheet;
 }
 
@@ -77,12 +75,11 @@ WorkbookRow detail_row(const std::string& week_label, const Json& trade) {
 
 WeeklyReportWorkbook::WeeklyReportWorkbook(std::filesystem::path logs_dir, TaggedLog log,
                                            Clock clock)
-    : logs_dir_(std::filesystem::absolute(logs_dir)),
-      log_(log),
+    : log_(log),
       file_(
-          logs_dir_ / kFileName, [] { return Workbook{}; },
+          std::filesystem::absolute(logs_dir) / kFileName, [] { return Workbook{}; },
           ReportWorkbookFile::Texts{
-              "⚠️ 写入周报表Excel失败: ",
+              kFailure,
               "⚠️ 周报表Excel无法读取（{error}），已将原文件改名保留为 "
               "{aside}，并新建 {path}",
               "📑 之前未能写入的周报表（{labels}）已补写入 {path}"},
@@ -110,7 +107,7 @@ void WeeklyReportWorkbook::_write_weekly_report(LocalDate week_start, LocalDate 
     const double profit = end_balance - start_balance;
     const double roi = start_balance != 0 ? profit / start_balance * 100 : 0.0;
     const std::vector<Json> trades = trades_of_week(monitor, week_start, week_end_exclusive);
-    std::filesystem::create_directories(logs_dir_);
+    std::filesystem::create_directories(file_.path().parent_path());
 
     const WorkbookRow summary = {format_date(week_start), format_date(week_end_inclusive),
                                  money(start_balance),    money(end_balance),
@@ -123,7 +120,7 @@ void WeeklyReportWorkbook::_write_weekly_report(LocalDate week_start, LocalDate 
         // A record without a field of the row can never be written: the week is lost whole,
         // rather than kept pending for ever in front of the later weeks.
         if (log_)
-            log_(std::string("⚠️ 写入周报表Excel失败: ") + e.what(), LogTag::red);
+            log_(std::string(kFailure) + e.what(), LogTag::red);
         return;
     }
 

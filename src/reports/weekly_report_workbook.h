@@ -10,8 +10,8 @@
 
 #include "common/clock.h"
 #include "common/json.h"
-#include "common/log_tag.h"
 #include "common/local_date.h"
+#include "common/log_tag.h"
 #include "reports/report_workbook_file.h"
 
 class SymbolMonitor;
@@ -39,7 +39,6 @@ class WeeklyReportWorkbook {
     static constexpr const char* detail_sheet = "交易明细";
 
   private:
-    std::filesystem::path logs_dir_;
     TaggedLog log_;
     ReportWorkbookFile file_;
 };

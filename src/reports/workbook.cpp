@@ -4,10 +4,6 @@
 
 #include "common/number_format.h"
 
-bool WorkbookSheet::has_rows() const {
-    return !std::all_of(rows.begin(), rows.end(), row_is_empty);
-}
-
 CellValue WorkbookSheet::a1() const {
     if (rows.empty() || rows.front().empty())
         return {};
@@ -39,6 +35,10 @@ WorkbookSheet* Workbook::find_sheet(const std::string& name) {
 WorkbookSheet& Workbook::add_sheet(const std::string& name) {
     sheets.push_back(WorkbookSheet{name, {}});
     return sheets.back();
+}
+
+WorkbookRow text_row(const std::vector<std::string>& texts) {
+    return WorkbookRow(texts.begin(), texts.end());
 }
 
 bool row_is_empty(const WorkbookRow& row) {

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -20,8 +19,6 @@ struct WorkbookSheet {
     std::string name;
     std::vector<WorkbookRow> rows;  // row 1 first; a row may be empty, trailing ones are not kept
 
-    // Whether any row holds a value.
-    bool has_rows() const;
     // Cell A1, empty when the sheet has none.
     CellValue a1() const;
     // Writes `row` directly below the last row in use (into row 1 of an empty sheet).
@@ -64,6 +61,9 @@ struct WorkbookTable {
     std::vector<WorkbookRow> rows;    // the later rows, each as long as the header
 };
 WorkbookTable read_first_sheet_table(const std::filesystem::path& path);
+
+// A row of text cells, such as a header.
+WorkbookRow text_row(const std::vector<std::string>& texts);
 
 // Whether a row holds no value at all.
 bool row_is_empty(const WorkbookRow& row);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <pugixml.hpp>
 #include <string_view>
 #include <system_error>
@@ -264,13 +265,11 @@ WorkbookTable read_first_sheet_table(const std::filesystem::path& path) {
         return table;
     for (const CellValue& cell : first.rows.front())
         table.header.push_back(cell_text(cell));
+    // The sheet's last row always holds a value: the reader keeps no empty rows at the end.
     for (std::size_t i = 1; i < first.rows.size(); ++i) {
-        WorkbookRow row = first.rows[i];
+        WorkbookRow& row = first.rows[i];
         row.resize(std::max(row.size(), table.header.size()));
         table.rows.push_back(std::move(row));
     }
-    // Rows at the end without any value are not data.
-    while (!table.rows.empty() && row_is_empty(table.rows.back()))
-        table.rows.pop_back();
     return table;
 }

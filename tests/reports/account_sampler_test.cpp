@@ -121,6 +121,12 @@ TEST(AccountSampler, LabelsCarrySignsAndColours) {
         f.sample();
         EXPECT_EQ(f.labels, c.labels);
     }
+    // Without a monitor the diagnostic still comes, once after the connect.
+    Fixture f;
+    f.sample();
+    f.sample();
+    EXPECT_EQ(f.lines.lines(),
+              std::vector<std::string>{diagnostic("990.00", "1000.00", "+10.00", "False")});
 }
 
 // Spot mode or no gateway: no request, no label, no statistics, no save, no line.
@@ -326,7 +332,13 @@ TEST(AccountSampler, RollOverAndRecordedTradesDoNotInterleave) {
     ASSERT_EQ(report.sheets.size(), 2u);
     EXPECT_EQ(report.sheets[0].rows.size(), 2u);
     EXPECT_LE(report.sheets[1].rows.size(), 41u);
-    for (std::size_t r = 1; r < report.sheets[1].rows.size(); ++r)
-        EXPECT_EQ(shown(report.sheets[1].rows[r][6]), "20.0");
+    for (std::size_t r = 1; r < report.sheets[1].rows.size(); ++r) {
+        SCOPED_TRACE(r);
+        const WorkbookRow& row = report.sheets[1].rows[r];
+        ASSERT_EQ(row.size(), 10u);
+        for (const CellValue& cell : row)
+            EXPECT_FALSE(std::holds_alternative<std::monostate>(cell));
+        EXPECT_EQ(shown(row[6]), "20.0");
+    }
     EXPECT_EQ(f.state_file()["trade_history"].size(), 40u);
 }

@@ -1,7 +1,6 @@
 #include "reports/daily_log_file.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/local_time.h"
+#include "reports/report_fixture.h"
 
 namespace {
 
@@ -21,24 +20,12 @@ using std::chrono::system_clock;
 
 using support::local_time;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using reports_test::file_bytes;
 
 class DailyLogFileTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "daily_log_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::permissions(root, fs::perms::owner_all, ignored);
-        fs::remove_all(root, ignored);
-    }
-    fs::path root;
+    reports_test::TempFolder temp;
+    const fs::path root = temp.root();
 };
 
 TEST_F(DailyLogFileTest, WritesEachMessageAsOneStampedLineOfItsDaysFile) {
@@ -59,7 +46,7 @@ TEST_F(DailyLogFileTest, WritesEachMessageAsOneStampedLineOfItsDaysFile) {
         const fs::path folder = root / c.name / "logs";  // missing, with a missing parent
         const DailyLogFile log(folder);
         log.append(local_time(2025, 3, 7, 9, 15, 2), c.message);
-        EXPECT_EQ(read_file(folder / "trading_log_2025-03-07.txt"), c.expected);
+        EXPECT_EQ(file_bytes(folder / "trading_log_2025-03-07.txt"), c.expected);
     }
 }
 
@@ -69,8 +56,8 @@ TEST_F(DailyLogFileTest, TheLinesTimeStampChoosesTheDayNotTheMomentOfWriting) {
     // Written after midnight, stamped before it: it still belongs to the old day.
     log.append(local_time(2025, 3, 7, 23, 59, 59), "收盘前");
     log.append(local_time(2025, 3, 8, 0, 0, 0), "新的一天");
-    EXPECT_EQ(read_file(root / "trading_log_2025-03-07.txt"), "[2025-03-07 23:59:59] 收盘前" + nl);
-    EXPECT_EQ(read_file(root / "trading_log_2025-03-08.txt"),
+    EXPECT_EQ(file_bytes(root / "trading_log_2025-03-07.txt"), "[2025-03-07 23:59:59] 收盘前" + nl);
+    EXPECT_EQ(file_bytes(root / "trading_log_2025-03-08.txt"),
               "[2025-03-08 00:00:00] 新的一天" + nl);
     EXPECT_EQ(log.path_for(local_time(2025, 12, 31, 12, 0, 0)),
               root / "trading_log_2025-12-31.txt");
@@ -85,7 +72,7 @@ TEST_F(DailyLogFileTest, ADeletedFileOrFolderIsCreatedAgainByTheNextLine) {
     log.append(ts, "二");
     fs::remove_all(folder);
     log.append(ts, "三");
-    EXPECT_EQ(read_file(log.path_for(ts)),
+    EXPECT_EQ(file_bytes(log.path_for(ts)),
               "[2025-03-07 10:00:00] 三" + std::string(DailyLogFile::line_ending()));
 }
 
@@ -95,7 +82,7 @@ TEST_F(DailyLogFileTest, AnUnwritablePlaceLosesTheLineSilently) {
     std::ofstream(blocked) << "not a folder";
     const DailyLogFile log(blocked);
     EXPECT_NO_THROW(log.append(local_time(2025, 3, 7, 10, 0, 0), "丢失"));
-    EXPECT_EQ(read_file(blocked), "not a folder");
+    EXPECT_EQ(file_bytes(blocked), "not a folder");
     EXPECT_TRUE(fs::is_regular_file(blocked));
 }
 
@@ -113,7 +100,7 @@ TEST_F(DailyLogFileTest, TwoThreadsLoggingAtOnceGiveWholeLines) {
     a.join();
     b.join();
 
-    std::istringstream lines(read_file(log.path_for(ts)));
+    std::istringstream lines(file_bytes(log.path_for(ts)));
     std::set<std::string> seen;
     std::string line;
     int count = 0;

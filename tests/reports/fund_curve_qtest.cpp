@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QBarCategoryAxis>
 #include <QBarSet>
@@ -9,13 +12,50 @@
 #include <QStackedBarSeries>
 #include <QValueAxis>
 #include <QtTest>
+#include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
 
 #include "reports/chart/fund_curve_window.h"
 #include "reports/fund_stats_workbook.h"
 #include "reports/workbook.h"
 
 namespace {
+
+// Sends standard error to a file until text() reads it back.
+class StderrCapture {
+  public:
+    explicit StderrCapture(std::string path) : path_(std::move(path)) {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        const int file = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(file, 2);
+        ::close(file);
+    }
+    ~StderrCapture() { restore(); }
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+
+    std::string text() {
+        restore();
+        std::ifstream in(path_, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+  private:
+    void restore() {
+        if (saved_ < 0)
+            return;
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    std::string path_;
+    int saved_ = -1;
+};
 
 class RecordedBoxes : public MessageBoxes {
   public:
@@ -224,7 +264,12 @@ class FundCurveTest : public QObject {
             sheet.append_row({std::string("2025-03-01"), margin});
             write_workbook(path_, book);
             RecordedBoxes boxes;
+            StderrCapture console(folder_.filePath("stderr.txt").toStdString());
             QCOMPARE(show_fund_curve_window(parent_.get(), path_, boxes), nullptr);
+            QCOMPARE(console.text(),
+                     std::string(missing_column
+                                     ? "资金曲线: 资金统计文件缺少列: 保证金余额(USDT)\n"
+                                     : "资金曲线: could not convert string to float: 'abc'\n"));
             QVERIFY(boxes.shown.empty());
         }
         QVERIFY(parent_->findChildren<FundCurveWindow*>().isEmpty());

@@ -3,15 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "reports/report_fixture.h"
+#include "reports/weekly_report_workbook.h"
 
 using namespace reports_test;
 using Rows = std::vector<std::vector<std::string>>;
 
 namespace {
-
-LocalDate day(int y, unsigned m, unsigned d) {
-    return LocalDate{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
-}
 
 Json stats_with(std::initializer_list<std::pair<const char*, Json>> values) {
     Json stats = Json::object();
@@ -186,23 +183,54 @@ TEST(FundStatsWorkbook, ReadOnlyFileLosesNoDay) {
     EXPECT_TRUE(f.book.pending_days().empty());
 }
 
-// A file that is no workbook is renamed aside with a time stamp, its bytes kept, and a new
-// workbook takes the header and the day's row.
-TEST(FundStatsWorkbook, DamagedFileIsKeptAsideAndReplaced) {
-    Fixture f;
-    std::filesystem::create_directories(f.folder.logs());
-    std::ofstream(f.book.path(), std::ios::binary) << "not a workbook";
+// A file that is no workbook, of either report, is renamed aside with a time stamp, its bytes
+// kept, and a new workbook takes the header and the closed period's rows.
+TEST(ReportWorkbooks, DamagedFileIsKeptAsideAndReplaced) {
+    const Clock clock = [] { return local_time(2025, 3, 8, 0, 0, 5); };
+    struct Case {
+        const char* file;
+        const char* aside;
+        const char* report;  // as the red line names it
+        std::function<void(const std::filesystem::path& logs, TaggedLog log)> write;
+        std::string written;  // the line after the write, the file's path follows
+        Rows first_sheet;
+    };
+    const Case cases[] = {
+        {"fund_stats.xlsx", "fund_stats_damaged_20250308_000005.xlsx", "资金统计",
+         [&](const std::filesystem::path& logs, TaggedLog log) {
+             FundStatsWorkbook(logs, std::move(log), clock)
+                 ._write_daily_fund_stats(day(2025, 3, 7), 1010.0, -2.5, kStats);
+         },
+         "[blue] 📊 已将 2025-03-07 的资金统计写入 ",
+         Rows{quoted(FundStatsWorkbook::header()), kRow}},
+        {"weekly_report.xlsx", "weekly_report_damaged_20250308_000005.xlsx", "周报表",
+         [&](const std::filesystem::path& logs, TaggedLog log) {
+             WeeklyReportWorkbook(logs, std::move(log), clock)
+                 ._write_weekly_report(day(2025, 3, 3), day(2025, 3, 10), 1000.0, 1012.345,
+                                       nullptr);
+         },
+         "[blue] 📑 已将本周（2025-03-03 ~ 2025-03-09，共0笔交易明细）追加写入固定周报表: ",
+         Rows{quoted(WeeklyReportWorkbook::summary_header()),
+              {"'2025-03-03", "'2025-03-09", "1000.0", "1012.35", "12.35", "1.23"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        TempFolder folder;
+        TaggedLines lines;
+        const std::filesystem::path path = std::filesystem::absolute(folder.logs() / c.file);
+        std::filesystem::create_directories(folder.logs());
+        std::ofstream(path, std::ios::binary) << "not a workbook";
 
-    f.book._write_daily_fund_stats(day(2025, 3, 7), 1010.0, -2.5, kStats);
+        c.write(folder.logs(), lines.log());
 
-    const auto aside = f.folder.logs() / "fund_stats_damaged_20250308_000005.xlsx";
-    EXPECT_EQ(file_bytes(aside), "not a workbook");
-    EXPECT_EQ(shown(read_workbook(f.book.path()).sheets[0]),
-              (Rows{quoted(FundStatsWorkbook::header()), kRow}));
-    EXPECT_EQ(f.lines.lines(),
-              (std::vector<std::string>{
-                  "[red] ⚠️ 资金统计Excel无法读取（File is not a zip "
-                  "file），已将原文件改名保留为 " +
-                      std::filesystem::absolute(aside).string() + "，并新建 " + f.path(),
-                  f.written("2025-03-07")}));
+        const auto aside = std::filesystem::absolute(folder.logs() / c.aside);
+        EXPECT_EQ(file_bytes(aside), "not a workbook");
+        EXPECT_EQ(shown(read_workbook(path).sheets[0]), c.first_sheet);
+        EXPECT_EQ(lines.lines(),
+                  (std::vector<std::string>{
+                      std::string("[red] ⚠️ ") + c.report +
+                          "Excel无法读取（File is not a zip file），已将原文件改名保留为 " +
+                          aside.string() + "，并新建 " + path.string(),
+                      c.written + path.string()}));
+    }
 }

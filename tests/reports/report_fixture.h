@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/local_date.h"
 #include "common/log_tag.h"
 #include "common/number_format.h"
 #include "reports/workbook.h"
@@ -69,6 +70,10 @@ class TaggedLines {
 };
 
 using support::local_time;
+
+inline LocalDate day(int y, unsigned m, unsigned d) {
+    return LocalDate{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
+}
 
 // A clock that the test moves by hand.
 class ManualClock {

@@ -10,10 +10,6 @@ using Rows = std::vector<std::vector<std::string>>;
 
 namespace {
 
-LocalDate day(int y, unsigned m, unsigned d) {
-    return LocalDate{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
-}
-
 Json trade(const std::string& symbol, Json entry_time, Json exit_time, double pnl = 20.005) {
     return Json{{"symbol", symbol},         {"side", "多"},           {"entry_price", 100.1},
                 {"exit_price", 110.0},      {"quantity", 0.003},      {"realized_pnl", pnl},

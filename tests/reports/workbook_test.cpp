@@ -97,7 +97,7 @@ TEST(Workbook, RoundTripKeepsSheetsOrderActiveSheetValuesAndKinds) {
         EXPECT_EQ(book.active, 2u);
         EXPECT_EQ(shown(book.sheets[0]), first);
         EXPECT_EQ(shown(book.sheets[1]), second);
-        EXPECT_FALSE(book.sheets[2].has_rows());
+        EXPECT_TRUE(book.sheets[2].rows.empty());
         write_workbook(path, book);
     }
     EXPECT_FALSE(std::filesystem::exists(path.string() + ".saving"));

@@ -11,7 +11,8 @@
 #include <QVBoxLayout>
 #include <QValueAxis>
 #include <cmath>
-#include <iostream>
+
+#include "common/console.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ QLineSeries* line_of(const std::vector<double>& values, const char* colour) {
     return line;
 }
 
-// The value range of the axis, with room around the values, always including 0 for bars.
+// The value range of the axis: the lowest to the highest value, with room around them.
 void fit(QValueAxis* axis, const std::vector<std::vector<double>>& series) {
     double low = 0;
     double high = 0;
@@ -187,7 +188,7 @@ FundCurveWindow* show_fund_curve_window(QWidget* parent, const std::filesystem::
     try {
         data = derive_fund_curve(table);
     } catch (const std::exception& e) {
-        std::cerr << "资金曲线: " << e.what() << std::endl;
+        console_error(std::string("资金曲线: ") + e.what());
         return nullptr;
     }
     auto* window = new FundCurveWindow(parent, data);

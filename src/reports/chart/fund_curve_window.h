@@ -11,7 +11,6 @@
 #include "reports/fund_curve_data.h"
 
 class QChart;
-class QChartView;
 class QLineSeries;
 class QBarSet;
 class QStackedBarSeries;
