@@ -497,6 +497,30 @@ TEST(ExecuteOrder, FailedSpotOcoKeepsTheBoughtPositionRecorded) {
               }));
 }
 
+TEST(ExecuteOrder, NoOpeningStartsOnceTheProgramsEndHoldsThem) {
+    fake::FakeExchange ex;
+    fake::SleepLog sleeps;
+    auto strategy = fake::strategy_for(
+        ex, "future", {fake::symbol_entry("BTCUSDT", "0.10000000", "0.00100000")}, sleeps);
+    script_margin_setup(ex);
+    ex.on("POST", "/fapi/v1/order", fake::Reply::json(Json{{"orderId", 1}}));
+    ASSERT_TRUE(strategy->hold_openings(milliseconds(0)));
+    fake::LogSink log;
+
+    const Json result =
+        strategy->execute_order("BTCUSDT", "BUY", 100.0, 99.0, 106.0, log.callback());
+
+    EXPECT_TRUE(result.is_null());
+    EXPECT_EQ(ex.count("POST", "/fapi/v1/order"), 0u);
+    EXPECT_EQ(paths(ex),
+              (std::vector<std::string>{"POST /fapi/v1/marginType", "POST /fapi/v1/leverage"}));
+    EXPECT_EQ(log.lines(), (Lines{kMarginSet, kLeverageSet,
+                                  "⚠️ BTCUSDT 程序正在退出，取消开仓"}));
+    EXPECT_FALSE(strategy->positions.contains("BTCUSDT"));
+    EXPECT_FALSE(strategy->opening_in_flight());
+    EXPECT_TRUE(sleeps.durations().empty());
+}
+
 TEST(ExecuteOrder, WithoutALogFunctionOpensTheSame) {
     fake::FakeExchange ex;
     fake::SleepLog sleeps;
