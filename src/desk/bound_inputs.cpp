@@ -8,12 +8,9 @@
 #include <optional>
 
 #include "common/number_parse.h"
+#include "desk/qt_text.h"
 
 namespace {
-
-QString qt(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 std::optional<long long> whole_of(const QString& text) {
     const std::optional<double> value = parse_double(text.toStdString());

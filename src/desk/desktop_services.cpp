@@ -5,13 +5,7 @@
 #include <QString>
 #include <QUrl>
 
-namespace {
-
-QString qt(const std::string& text) {
-    return QString::fromStdString(text);
-}
-
-}  // namespace
+#include "desk/qt_text.h"
 
 void QtMessageBoxes::notice(const std::string& title, const std::string& text) {
     QMessageBox::information(parent_.data(), qt(title), qt(text));

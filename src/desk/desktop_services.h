@@ -10,7 +10,6 @@
 class QtMessageBoxes : public MessageBoxes {
   public:
     explicit QtMessageBoxes(QWidget* parent = nullptr) : parent_(parent) {}
-    void set_parent(QWidget* parent) { parent_ = parent; }
 
     void notice(const std::string& title, const std::string& text) override;
     void error(const std::string& title, const std::string& text) override;

@@ -6,14 +6,11 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "desk/qt_text.h"
 #include "desk/trading_app.h"
 #include "gateway/config.h"
 
 namespace {
-
-QString qt(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 struct PageLink {
     const char* caption;
@@ -61,7 +58,7 @@ QDialog* build_login_dialog(QWidget* parent, const std::string& account_mode, Br
     link_column->setContentsMargins(25, 0, 25, 0);
     link_column->setSpacing(0);
     for (const PageLink& link : page_links) {
-        auto* button = new QPushButton(QString::fromUtf8(link.caption));
+        auto* button = new QPushButton(qt(link.caption));
         // Read when pressed, so a changed setting serves at once; the result is not checked.
         QObject::connect(button, &QPushButton::clicked,
                          [&browser, address = link.address] { browser.open(address()); });
@@ -74,9 +71,7 @@ QDialog* build_login_dialog(QWidget* parent, const std::string& account_mode, Br
     auto* hint = new QLabel(QStringLiteral("提示：请使用与当前账户模式对应的API密钥。"));
     hint->setWordWrap(true);
     hint->setFixedWidth(390);
-    QPalette palette = hint->palette();
-    palette.setColor(QPalette::WindowText, QColor("gray"));
-    hint->setPalette(palette);
+    set_text_colour(hint, QColor("gray"));
     column->addSpacing(15);
     column->addWidget(hint, 0, Qt::AlignHCenter);
     column->addSpacing(15);

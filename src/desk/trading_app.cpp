@@ -12,6 +12,7 @@
 
 #include "common/console.h"
 #include "desk/desktop_services.h"
+#include "desk/qt_text.h"
 #include "gateway/config.h"
 #include "gateway/secure_binance_client.h"
 #include "scanner/symbol_monitor.h"
@@ -31,12 +32,6 @@ std::string first_characters(const std::string& text, std::size_t count) {
         }
     }
     return text;
-}
-
-void set_label_colour(QLabel* label, const char* colour) {
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, QColor(colour));
-    label->setPalette(palette);
 }
 
 }  // namespace
@@ -102,10 +97,6 @@ LogCallback TradingApp::log_callback() {
     return [this](const std::string& message) { log(message); };
 }
 
-TaggedLog TradingApp::tagged_log() {
-    return [this](const std::string& message, LogTag tag) { log(message, tag); };
-}
-
 void TradingApp::_append_daily_log_file(std::chrono::system_clock::time_point ts,
                                         const std::string& message) {
     daily_log_.append(ts, message);
@@ -136,31 +127,31 @@ void TradingApp::append_log_line(const std::string& line, LogTag tag) {
     QTextCharFormat format;
     if (const char* colour = log_tag_colour(tag))
         format.setForeground(QColor(colour));
-    cursor.insertText(QString::fromStdString(line) + QLatin1Char('\n'), format);
+    cursor.insertText(qt(line) + QLatin1Char('\n'), format);
     // Every new line shows, also when the operator had scrolled back.
     QScrollBar* bar = log_text->verticalScrollBar();
     bar->setValue(bar->maximum());
 }
 
 void TradingApp::update_status(const std::string& text) {
-    status_label->setText(QString::fromStdString(text));
+    status_label->setText(qt(text));
 }
 
 void TradingApp::update_positions(long long current, long long max_pos) {
-    positions_label->setText(QString::fromStdString("持仓: " + std::to_string(current) + " / " +
-                                                    std::to_string(max_pos)));
+    positions_label->setText(
+        qt("持仓: " + std::to_string(current) + " / " + std::to_string(max_pos)));
 }
 
 void TradingApp::update_scan_info(const std::string& text) {
-    scan_label->setText(QString::fromStdString("上次扫描: " + text));
+    scan_label->setText(qt("上次扫描: " + text));
 }
 
 void TradingApp::update_signals(long long count) {
-    signals_label->setText(QString::fromStdString("发现信号: " + std::to_string(count)));
+    signals_label->setText(qt("发现信号: " + std::to_string(count)));
 }
 
 void TradingApp::update_balance(const std::string& text) {
-    balance_label->setText(QString::fromStdString("账户余额: " + text));
+    balance_label->setText(qt("账户余额: " + text));
 }
 
 void TradingApp::check_env_status() {
@@ -169,18 +160,18 @@ void TradingApp::check_env_status() {
     if (key.empty() || secret.empty()) {
         env_status_label->setText(
             QStringLiteral("⚠️ 环境变量未配置，请手动输入API密钥"));
-        set_label_colour(env_status_label, "orange");
+        set_text_colour(env_status_label, QColor("orange"));
         return;
     }
     // Only the key's beginning is shown; the secret never reaches the screen.
     env_status_label->setText(
-        QString::fromStdString("✅ 环境变量已配置 - API Key: " + first_characters(key, 8) + "..."));
-    set_label_colour(env_status_label, "green");
+        qt("✅ 环境变量已配置 - API Key: " + first_characters(key, 8) + "..."));
+    set_text_colour(env_status_label, QColor("green"));
     inputs->api_key.set_text(key);
     inputs->api_secret.set_text(secret);
     auto show = [this](const char* name, const std::string& text) {
         if (auto* entry = root->findChild<QLineEdit*>(QLatin1String(name)))
-            entry->setText(QString::fromStdString(text));
+            entry->setText(qt(text));
     };
     show("api_key", key);
     show("api_secret", secret);

@@ -128,7 +128,6 @@ class TradingApp {
     // Any thread, also after the window is gone; never fails.
     void log(const std::string& message, LogTag tag = LogTag::none);
     LogCallback log_callback();  // `log` without a tag, as the engine takes it
-    TaggedLog tagged_log();      // `log` with its tag, for the window's helpers
 
     // Runs `func` on the event thread at its next turn, in the order of posting; never waits.
     // Dropped once the window is closing or gone.
@@ -159,8 +158,6 @@ class TradingApp {
     void start_strategy();
     void stop_strategy();
     void manual_scan();
-    void monitor_loop();
-    void ui_update_loop();
 
     // Positions table and manual close (trading_app_positions.cpp).
     void update_positions_tree();
@@ -202,8 +199,9 @@ class TradingApp {
     // What the two loops of one run use: their own copies, never the window's fields.
     struct LoopContext;
     std::shared_ptr<LoopContext> loop_context();
-    static void run_scan_loop(const LoopContext& context);
-    static void run_display_loop(const LoopContext& context);
+    // The scan loop and the display loop, each on its own thread until the window stops.
+    static void monitor_loop(const LoopContext& context);
+    static void ui_update_loop(const LoopContext& context);
     // Lets an opening in flight place its protective orders, and a manual close in flight
     // record its trade, before the program ends.
     void finish_work_in_flight();

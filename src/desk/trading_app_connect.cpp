@@ -10,14 +10,6 @@
 
 namespace {
 
-std::string trimmed(const std::string& text) {
-    const char* blanks = " \t\n\r\f\v";
-    const std::size_t first = text.find_first_not_of(blanks);
-    if (first == std::string::npos)
-        return "";
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 // The amount of the first entry of `rows` whose `asset` is "USDT", read from `field`.
 std::optional<double> usdt_amount(const Json& rows, const char* field) {
     if (!rows.is_array())
@@ -39,8 +31,8 @@ std::optional<double> usdt_amount(const Json& rows, const char* field) {
 }  // namespace
 
 bool TradingApp::connect_binance() {
-    const std::string key = trimmed(inputs->api_key.text());
-    const std::string secret = trimmed(inputs->api_secret.text());
+    const std::string key(trim(inputs->api_key.text()));
+    const std::string secret(trim(inputs->api_secret.text()));
     if (key.empty() || secret.empty()) {
         log("❌ API密钥为空", LogTag::red);
         return false;

@@ -18,14 +18,11 @@
 #include <map>
 
 #include "desk/bound_inputs.h"
+#include "desk/qt_text.h"
 #include "desk/trading_app.h"
 #include "gateway/config.h"
 
 namespace {
-
-QString qt(const char* text) {
-    return QString::fromUtf8(text);
-}
 
 // The width of `count` characters of the widget's font, plus its frame.
 int char_width(const QWidget* widget, int count) {
@@ -66,9 +63,7 @@ void place(QGridLayout* grid, QWidget* widget, int row, int column, int left, in
 
 QLabel* gray_note(const char* text) {
     auto* note = new QLabel(qt(text));
-    QPalette palette = note->palette();
-    palette.setColor(QPalette::WindowText, QColor("gray"));
-    note->setPalette(palette);
+    set_text_colour(note, QColor("gray"));
     return note;
 }
 
@@ -120,7 +115,7 @@ const char* log_tag_colour(LogTag tag) {
 }
 
 void TradingApp::apply_row_tag(QTreeWidgetItem* item, const std::string& tag) {
-    item->setData(0, Qt::UserRole, QString::fromStdString(tag));
+    item->setData(0, Qt::UserRole, qt(tag));
     for (const TagColour& row_tag : row_tags) {
         if (tag == row_tag.tag) {
             for (int column = 0; column < item->columnCount(); ++column)

@@ -21,6 +21,7 @@
 #include "common/json.h"
 #include "common/number_format.h"
 #include "common/number_parse.h"
+#include "desk/qt_text.h"
 #include "desk/trading_app.h"
 #include "desk/window_link.h"
 #include "gateway/secure_binance_client.h"
@@ -42,10 +43,9 @@ std::map<std::string, double> last_prices(const std::shared_ptr<SecureBinanceCli
         for (const Json& ticker : tickers) {
             const Json& price = ticker.at("price");
             const std::optional<double> value =
-                price.is_string() ? parse_double(price.get_ref<const std::string&>())
-                : price.is_number() && !price.is_boolean()
-                    ? std::optional<double>(price.get<double>())
-                    : std::nullopt;
+                price.is_string()   ? parse_double(price.get_ref<const std::string&>())
+                : price.is_number() ? std::optional<double>(price.get<double>())
+                                    : std::nullopt;
             if (!value)
                 throw std::runtime_error("价格无法读取: " + price.dump());
             prices[ticker.at("symbol").get<std::string>()] = *value;
@@ -63,10 +63,7 @@ void close_position_worker(const std::shared_ptr<BreakoutStrategy>& strategy,
                            const std::shared_ptr<WindowLink>& link,
                            const std::shared_ptr<WindowLink::Task>& /*in_flight*/,
                            const std::string& symbol) {
-    const PositionRecord pos_snapshot =
-        strategy ? strategy->positions.copy(symbol).value_or(PositionRecord()) : PositionRecord();
-    if (!strategy)
-        return;
+    const PositionRecord pos_snapshot = strategy->positions.copy(symbol).value_or(PositionRecord());
     const ManualCloseResult result = strategy->manual_close_position(symbol, link->log_callback());
     if (!result.ok || !monitor)
         return;
@@ -132,7 +129,7 @@ void TradingApp::show_position_rows(const PositionRows& rows) {
     for (const PositionRow& row : rows.rows) {
         QStringList values;
         for (const std::string& value : row.values)
-            values << QString::fromStdString(value);
+            values << qt(value);
         auto* item = new QTreeWidgetItem(values);
         apply_row_tag(item, row.tag);
         positions_tree->addTopLevelItem(item);
@@ -144,9 +141,6 @@ void TradingApp::show_position_rows(const PositionRows& rows) {
 }
 
 void TradingApp::update_positions_tree() {
-    positions_tree->clear();
-    if (!strategy)
-        return;
     show_position_rows(build_position_rows(strategy, client, inputs->market_type.text()));
 }
 

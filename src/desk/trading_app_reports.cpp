@@ -1,8 +1,8 @@
 // The account statistics shown in the status panel and the fund curve window.
 
 #include <QLabel>
-#include <QPalette>
 
+#include "desk/qt_text.h"
 #include "desk/trading_app.h"
 #include "desk/window_link.h"
 #include "reports/chart/fund_curve_window.h"
@@ -30,11 +30,9 @@ void TradingApp::show_account_label(AccountLabel label, const std::string& text,
                                                              : roi_label;
     if (target == nullptr)
         return;
-    target->setText(QString::fromStdString(text));
+    target->setText(qt(text));
     if (!colour.empty()) {
-        QPalette palette = target->palette();
-        palette.setColor(QPalette::WindowText, QColor(colour.c_str()));
-        target->setPalette(palette);
+        set_text_colour(target, QColor(colour.c_str()));
     }
 }
 

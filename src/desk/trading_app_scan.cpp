@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/number_format.h"
+#include "common/number_parse.h"
 #include "desk/trading_app.h"
 #include "desk/window_link.h"
 #include "gateway/secure_binance_client.h"
@@ -30,14 +31,6 @@ constexpr int kFailurePauseSeconds = 5;
 constexpr std::chrono::seconds kWorkGrace{10};
 // A manual close makes a few exchange calls, each bounded by the gateway's time-out.
 constexpr std::chrono::seconds kCloseRecordWait{120};
-
-// The strategy keeps candle counts and leverage as int: a larger input is refused, not
-// wrapped into another number.
-int narrow_to_int(long long value) {
-    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
-        throw std::runtime_error("数值超出范围: " + std::to_string(value));
-    return static_cast<int>(value);
-}
 
 // A percent input as the trailing line prints it: the operator's number, or the accessor's
 // fallback (a fraction) in percent when the input holds no number.
@@ -187,8 +180,8 @@ void TradingApp::start_strategy() {
     // runs cannot be undone by it.
     monitor->is_running = true;
     const std::shared_ptr<LoopContext> context = loop_context();
-    monitor_thread = std::thread([context] { run_scan_loop(*context); });
-    ui_thread = std::thread([context] { run_display_loop(*context); });
+    monitor_thread = std::thread([context] { monitor_loop(*context); });
+    ui_thread = std::thread([context] { ui_update_loop(*context); });
 }
 
 void TradingApp::stop_strategy() {
@@ -217,18 +210,7 @@ void TradingApp::manual_scan() {
     log("✅ 手动扫描完成", LogTag::green);
 }
 
-void TradingApp::monitor_loop() {
-    if (!monitor)
-        return;
-    monitor->is_running = true;
-    run_scan_loop(*loop_context());
-}
-
-void TradingApp::ui_update_loop() {
-    run_display_loop(*loop_context());
-}
-
-void TradingApp::run_scan_loop(const LoopContext& context) {
+void TradingApp::monitor_loop(const LoopContext& context) {
     WindowLink& link = *context.link;
     SymbolMonitor& monitor = *context.monitor;
     while (link.running()) {
@@ -267,7 +249,7 @@ void TradingApp::run_scan_loop(const LoopContext& context) {
     }
 }
 
-void TradingApp::run_display_loop(const LoopContext& context) {
+void TradingApp::ui_update_loop(const LoopContext& context) {
     WindowLink& link = *context.link;
     while (link.running()) {
         try {

@@ -18,6 +18,7 @@
 
 #include "common/console.h"
 #include "common/number_format.h"
+#include "common/number_parse.h"
 #include "scanner/symbol_manager.h"
 #include "scanner/symbol_monitor.h"
 
@@ -37,14 +38,6 @@ T& required(const std::shared_ptr<T>& part, const char* name) {
     if (!part)
         throw std::runtime_error(std::string("扫描器缺少") + name);
     return *part;
-}
-
-// The strategy keeps candle counts and leverage as int: a value beyond it is refused, not
-// wrapped into a different number.
-int narrow_to_int(long long value) {
-    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
-        throw std::runtime_error("数值超出范围: " + std::to_string(value));
-    return static_cast<int>(value);
 }
 
 bool nonzero(const std::optional<double>& value) {
