@@ -15,14 +15,10 @@ using fake::Reply;
 
 namespace {
 
-const char* const spot_bases[] = {"PRODUCTION_SPOT_BASE", "TESTNET_SPOT_BASE", "DEMO_SPOT_BASE"};
-const char* const futures_bases[] = {"PRODUCTION_FUTURES_BASE", "TESTNET_FUTURES_BASE",
-                                     "DEMO_FUTURES_BASE"};
-
 // The connect's lines after the window's start (the view shows them once the loop runs).
 std::vector<ViewLine> lines_after_start(Desk& desk, std::size_t count) {
-    if (!QTest::qWaitFor([&] { return desk.view().size() >= count; }))
-        return desk.view();
+    // A view still short by then fails the caller's comparison.
+    (void)QTest::qWaitFor([&] { return desk.view().size() >= count; });
     return desk.view();
 }
 
@@ -68,8 +64,8 @@ void ConnectTest::connects_to_the_environment_its_settings_choose() {
         FakeExchange exchanges[3];
         DeskEnvironment env;
         for (int i = 0; i < 3; ++i) {
-            env.set(spot_bases[i], exchanges[i].base_url());
-            env.set(futures_bases[i], exchanges[i].base_url());
+            env.set(kSpotBases[i], exchanges[i].base_url());
+            env.set(kFuturesBases[i], exchanges[i].base_url());
         }
         env.set("USE_TESTNET", c.use_testnet);
         env.set("ACCOUNT_MODE", c.account_mode);

@@ -30,6 +30,18 @@ namespace desk_test {
 
 namespace fs = std::filesystem;
 
+// The log view's colours of the tags.
+inline constexpr const char* kGreen = "#00aa00";
+inline constexpr const char* kRed = "#cc0000";
+inline constexpr const char* kBlue = "#0066cc";
+inline constexpr const char* kOrange = "#cc6600";
+
+// The settings naming each environment's exchange bases: production, testnet, demo.
+inline constexpr const char* kSpotBases[] = {"PRODUCTION_SPOT_BASE", "TESTNET_SPOT_BASE",
+                                             "DEMO_SPOT_BASE"};
+inline constexpr const char* kFuturesBases[] = {"PRODUCTION_FUTURES_BASE", "TESTNET_FUTURES_BASE",
+                                                "DEMO_FUTURES_BASE"};
+
 struct BoxCall {
     std::string kind;  // "notice", "error" or "ask"
     std::string title;
@@ -136,11 +148,7 @@ inline std::vector<ViewLine> view_lines(const QTextEdit* log_text) {
 class DeskEnvironment {
   public:
     DeskEnvironment() {
-        const std::string nowhere = "http://127.0.0.1:" + std::to_string(closed_loopback_port());
-        for (const char* name :
-             {"PRODUCTION_SPOT_BASE", "PRODUCTION_FUTURES_BASE", "TESTNET_SPOT_BASE",
-              "TESTNET_FUTURES_BASE", "DEMO_SPOT_BASE", "DEMO_FUTURES_BASE"})
-            set(name, nowhere);
+        point_all_bases_at("http://127.0.0.1:" + std::to_string(closed_loopback_port()));
         for (const char* name :
              {"BINANCE_API_KEY", "BINANCE_API_SECRET", "DEFAULT_MARKET", "DEFAULT_LOOKBACK",
               "DEFAULT_STOP_LOSS", "DEFAULT_TRADE_AMOUNT", "CHECK_INTERVAL", "MAX_POSITIONS",
@@ -154,10 +162,10 @@ class DeskEnvironment {
     }
     // All six bases at one address (a fake exchange).
     void point_all_bases_at(const std::string& base) {
-        for (const char* name :
-             {"PRODUCTION_SPOT_BASE", "PRODUCTION_FUTURES_BASE", "TESTNET_SPOT_BASE",
-              "TESTNET_FUTURES_BASE", "DEMO_SPOT_BASE", "DEMO_FUTURES_BASE"})
-            set(name, base);
+        for (std::size_t i = 0; i < std::size(kSpotBases); ++i) {
+            set(kSpotBases[i], base);
+            set(kFuturesBases[i], base);
+        }
     }
 
   private:
@@ -180,9 +188,12 @@ class TempFolder {
     fs::path path;
 };
 
-// A window with recorders, its logs in a temporary folder and the clock standing at `now`.
+// A window with recorders, its logs in a temporary folder, the clock standing at `now` and
+// the given sleep (by default none).
 struct Desk {
-    explicit Desk(std::chrono::system_clock::time_point now = local_time(2025, 3, 7, 9, 15, 2))
+    explicit Desk(
+        std::chrono::system_clock::time_point now = local_time(2025, 3, 7, 9, 15, 2),
+        Sleep sleep = [](std::chrono::milliseconds) {})
         : boxes(std::make_shared<RecordingBoxes>()), browser(std::make_shared<RecordingBrowser>()) {
         auto root = std::make_unique<RootWindow>();
         DeskServices services;
@@ -190,7 +201,7 @@ struct Desk {
         services.browser = browser;
         services.logs_dir = logs.path / "logs";
         services.clock = [now] { return now; };
-        services.sleep = [](std::chrono::milliseconds) {};
+        services.sleep = std::move(sleep);
         app = std::make_unique<TradingApp>(root.get(), std::move(services));
         root.release();
     }

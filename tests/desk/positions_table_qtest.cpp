@@ -1,12 +1,16 @@
 // The positions table, its right-click menu and the manual close, against the fake exchange.
 
+#include <unistd.h>
+
 #include <QAction>
 #include <QContextMenuEvent>
 #include <QMenu>
 #include <QTest>
 #include <QTreeWidget>
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "desk/scan_fixture.h"
@@ -20,7 +24,23 @@ namespace {
 
 using Rows = std::vector<std::vector<std::string>>;
 
-const char* const kRed = "#cc0000";
+// What `run` prints to standard error, which is sent to a temporary file meanwhile.
+std::string standard_error_of(const std::function<void()>& run) {
+    std::fflush(stderr);
+    std::FILE* file = std::tmpfile();
+    const int saved = ::dup(2);
+    ::dup2(::fileno(file), 2);
+    run();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::rewind(file);
+    std::string text;
+    for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file))
+        text.push_back(static_cast<char>(c));
+    std::fclose(file);
+    return text;
+}
 
 // A futures strategy on the window's gateway, with these records, as a start leaves it.
 std::shared_ptr<BreakoutStrategy> strategy_with(
@@ -83,6 +103,7 @@ void PositionsTableTest::the_rebuild_shows_each_usable_record_with_its_profit() 
         Rows rows;
         std::size_t futures_queries;
         std::size_t spot_queries;
+        std::string console = "";  // standard error's lines
     };
     const Json short_record = {
         {"side", "SELL"}, {"entry_price", "100"}, {"stop_loss", 101.0}, {"take_profit", 94.0}};
@@ -132,7 +153,8 @@ void PositionsTableTest::the_rebuild_shows_each_usable_record_with_its_profit() 
          {{"BTCUSDT", "多", "100.00000000", "99.00000000", "106.00000000", "100.00000000", "0.00%",
            "profit"}},
          1,
-         0},
+         0,
+         "刷新持仓表出错: 持仓记录的 entry_price 不是数字: n/a\n"},
         {"the market input is read now: spot prices",
          true,
          {{"BTCUSDT", long_record(100.0)}},
@@ -160,7 +182,7 @@ void PositionsTableTest::the_rebuild_shows_each_usable_record_with_its_profit() 
         app.show_position_rows({{{{"OLD", "多", "1", "1", "1", "1", "0.00%"}, "profit"}}, ""});
         market.exchange.clear_requests();
 
-        app.update_positions_tree();
+        QCOMPARE(standard_error_of([&] { app.update_positions_tree(); }), c.console);
         QVERIFY2(desk.table() == c.rows, c.name);
         QCOMPARE(market.exchange.count("GET", "/fapi/v2/ticker/price"), c.futures_queries);
         QCOMPARE(market.exchange.count("GET", "/api/v3/ticker/price"), c.spot_queries);

@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
+#include <vector>
 
 #include "desk/scan_fixture.h"
 
@@ -19,10 +22,6 @@ namespace {
 std::string text_of(const QLabel* label) {
     return label->text().toStdString();
 }
-
-const char* const kGreen = "#00aa00";
-const char* const kRed = "#cc0000";
-const char* const kBlue = "#0066cc";
 
 // The lines of the file from the first line equal to `first` on.
 std::vector<std::string> lines_from(const std::vector<std::string>& lines,
@@ -57,6 +56,7 @@ class ScanControlTest : public QObject {
     void a_start_whose_build_fails_changes_no_state();
     void a_market_other_than_future_starts_in_spot();
     void a_bad_trailing_input_still_runs_the_loops();
+    void a_damaged_state_file_is_reported_in_red();
     void a_bad_scan_interval_input_retries_about_every_five_seconds();
     void a_manual_scan_before_any_start_shows_the_notice();
     void a_manual_scan_waits_for_the_pass_of_the_loop();
@@ -103,10 +103,15 @@ void ScanControlTest::a_start_whose_build_fails_changes_no_state() {
         {"[09:15:02] ✅ 加载 1 个交易品种", kGreen}};
     std::vector<ViewLine> bad_lookback = loaded;
     bad_lookback.push_back({"[09:15:02] ❌ 初始化失败: 无法把 \"abc\" 读成整数", kRed});
+    std::vector<ViewLine> huge_lookback = loaded;
+    huge_lookback.push_back({"[09:15:02] ❌ 初始化失败: 数值超出范围: 3000000000", kRed});
     const Case cases[] = {
         {"lookback is no number",
          [](FuturesMarket&, TradingApp& app) { app.inputs->lookback.set_text("abc"); },
          bad_lookback},
+        {"lookback is beyond int",
+         [](FuturesMarket&, TradingApp& app) { app.inputs->lookback.set_text("3000000000"); },
+         huge_lookback},
         {"the one-way switch is refused",
          [](FuturesMarket& m, TradingApp&) {
              m.exchange.on("GET", "/fapi/v1/positionSide/dual",
@@ -192,6 +197,28 @@ void ScanControlTest::a_bad_trailing_input_still_runs_the_loops() {
     QTRY_COMPARE(text_of(app.scan_label), std::string("上次扫描: 09:15:02"));
     QVERIFY(desk.file_has("📊 扫描完成: 未发现新信号"));
     QTRY_VERIFY(desk.sleeps->of(display_thread).size() >= 5);  // the display loop cycles
+}
+
+void ScanControlTest::a_damaged_state_file_is_reported_in_red() {
+    FuturesMarket market({"BTCUSDT"});
+    market.set_tickers({{"BTCUSDT", 100.0}});
+    ScanDesk desk(market);
+    TradingApp& app = *desk.app;
+    const fs::path logs = desk.logs.path / "logs";
+    fs::create_directories(logs);
+    std::ofstream(logs / "monitor_state.json") << "{\"trade_history\": [";
+
+    app.start_strategy();
+    QTRY_VERIFY(app.is_running);
+    const std::string error = app.monitor->state_load_error;
+    const std::string head = "⚠️ 状态文件无法读取，原文件已另存一份: ";
+    QCOMPARE(error.substr(0, head.size()), head);
+    const ViewLine expected{"[09:15:02] " + error, kRed};
+    QTRY_VERIFY([&] {
+        const std::vector<ViewLine> lines = desk.view();
+        return std::ranges::find(lines, expected) != lines.end();
+    }());
+    QVERIFY(desk.file_has(error));
 }
 
 void ScanControlTest::a_bad_scan_interval_input_retries_about_every_five_seconds() {

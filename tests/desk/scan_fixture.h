@@ -133,9 +133,8 @@ struct Ticker {
 };
 
 // A USDT-M futures market on the fake exchange: its catalogue, leverage tiers, one-way mode,
-// 24-hour figures, candles, last prices and an account with positions and conditional
-// orders. Candles top out at twice the pair's price unless a ceiling is set, so only pairs
-// given a ceiling below their price break out.
+// 24-hour figures and candles of `book`, last prices and an account with positions and
+// conditional orders.
 class FuturesMarket {
   public:
     explicit FuturesMarket(const std::vector<std::string>& symbols) : account(exchange) {
@@ -155,10 +154,11 @@ class FuturesMarket {
         exchange.on("GET", "/fapi/v1/ticker/24hr", [this](const fake::RecordedRequest&) {
             if (std::shared_ptr<Gate> gate = take_ticker_gate())
                 gate->pass();
-            return ticker_rows();
+            return book.tickers_reply();
         });
-        exchange.on("GET", "/fapi/v1/klines",
-                    [this](const fake::RecordedRequest& request) { return candles(request); });
+        exchange.on("GET", "/fapi/v1/klines", [this](const fake::RecordedRequest& request) {
+            return book.candles_reply(request);
+        });
         exchange.on("GET", "/fapi/v2/ticker/price",
                     [this](const fake::RecordedRequest&) { return last_prices(); });
         exchange.on("GET", "/fapi/v2/account",
@@ -169,16 +169,15 @@ class FuturesMarket {
                                            {"assets", Json::array()}}));
     }
 
-    void set_tickers(std::vector<Ticker> tickers) {
-        std::lock_guard lock(mutex_);
-        tickers_ = std::move(tickers);
-        for (const Ticker& t : tickers_)
+    void set_tickers(const std::vector<Ticker>& tickers) {
+        std::vector<fake::TickerFigures> figures;
+        for (const Ticker& t : tickers) {
+            figures.push_back({t.symbol, t.price, t.base_volume});
             account.set_mark_price(t.symbol, t.price);
+        }
+        book.set_tickers(std::move(figures));
     }
-    void set_ceiling(const std::string& symbol, double high) {
-        std::lock_guard lock(mutex_);
-        ceilings_[symbol] = high;
-    }
+    void set_ceiling(const std::string& symbol, double high) { book.set_ceiling(symbol, high); }
     // The last price that the price query (not the 24-hour figures) gives a symbol.
     void set_last_price(const std::string& symbol, double price) {
         std::lock_guard lock(mutex_);
@@ -202,6 +201,7 @@ class FuturesMarket {
         return gate;
     }
 
+    fake::TickerBook book;
     fake::FakeExchange exchange;
     fake::FuturesAccount account;
 
@@ -211,18 +211,11 @@ class FuturesMarket {
         return std::exchange(ticker_gate_, nullptr);
     }
 
-    fake::Reply ticker_rows() const {
-        std::lock_guard lock(mutex_);
-        std::vector<fake::TickerFigures> figures;
-        for (const Ticker& t : tickers_)
-            figures.push_back({t.symbol, t.price, t.base_volume});
-        return fake::ticker_reply(figures);
-    }
-
     fake::Reply last_prices() const {
+        const std::vector<fake::TickerFigures> tickers = book.tickers();
         std::lock_guard lock(mutex_);
         Json rows = Json::array();
-        for (const Ticker& t : tickers_) {
+        for (const fake::TickerFigures& t : tickers) {
             const auto it = last_prices_.find(t.symbol);
             const double price = it == last_prices_.end() ? t.price : it->second;
             rows.push_back(Json{{"symbol", t.symbol}, {"price", format_positional(price)}});
@@ -230,22 +223,7 @@ class FuturesMarket {
         return fake::Reply::json(rows);
     }
 
-    fake::Reply candles(const fake::RecordedRequest& request) const {
-        std::lock_guard lock(mutex_);
-        const std::string symbol = request.param("symbol").value_or("");
-        double high = 0;
-        for (const Ticker& t : tickers_) {
-            if (t.symbol == symbol)
-                high = 2 * t.price;
-        }
-        if (const auto it = ceilings_.find(symbol); it != ceilings_.end())
-            high = it->second;
-        return fake::candle_reply(high);
-    }
-
     mutable std::mutex mutex_;  // guards every member below
-    std::vector<Ticker> tickers_;
-    std::map<std::string, double> ceilings_;
     std::map<std::string, double> last_prices_;
     std::shared_ptr<Gate> ticker_gate_;
 };
@@ -265,18 +243,20 @@ inline void futures_demo_settings(DeskEnvironment& env, const fake::FakeExchange
 // A window on `market`, with recorders, its logs in a temporary folder, the clock standing at
 // 2025-03-07 09:15:02 local time and the paced sleep. At the end the loops are stopped and
 // waited for, so no test leaves a thread behind for the next.
-struct ScanDesk {
-    explicit ScanDesk(FuturesMarket& market_in) : market(market_in) {
+// What the window of a scan test is built on, in place before the window is made.
+struct ScanSettings {
+    explicit ScanSettings(FuturesMarket& market_in) : market(market_in) {
         futures_demo_settings(env, market.exchange);
-        auto root = std::make_unique<RootWindow>();
-        DeskServices services;
-        services.boxes = boxes;
-        services.browser = std::make_shared<RecordingBrowser>();
-        services.logs_dir = logs.path / "logs";
-        services.clock = [at = now] { return at; };
-        services.sleep = PacedSleep::callback(sleeps);
-        app = std::make_unique<TradingApp>(root.get(), std::move(services));
-        root.release();
+    }
+    FuturesMarket& market;
+    DeskEnvironment env;
+    const std::chrono::system_clock::time_point now = local_time(2025, 3, 7, 9, 15, 2);
+    std::shared_ptr<PacedSleep> sleeps = std::make_shared<PacedSleep>();
+};
+
+struct ScanDesk : ScanSettings, Desk {
+    explicit ScanDesk(FuturesMarket& market_in)
+        : ScanSettings(market_in), Desk(now, PacedSleep::callback(sleeps)) {
         // The connect of the construction shows its two lines once the event loop runs.
         connected = QTest::qWaitFor([this] { return view_size() >= 2; });
     }
@@ -344,13 +324,6 @@ struct ScanDesk {
         return app->monitor->trade_history;
     }
 
-    FuturesMarket& market;
-    DeskEnvironment env;
-    const std::chrono::system_clock::time_point now = local_time(2025, 3, 7, 9, 15, 2);
-    std::shared_ptr<RecordingBoxes> boxes = std::make_shared<RecordingBoxes>();
-    std::shared_ptr<PacedSleep> sleeps = std::make_shared<PacedSleep>();
-    TempFolder logs;
-    std::unique_ptr<TradingApp> app;
     bool connected = false;
 };
 

@@ -396,6 +396,7 @@ void TradingAppTest::the_help_dialog_opens_the_configured_pages() {
         DeskEnvironment env;
         env.set("ACCOUNT_MODE", c.mode);
         env.set("LOGIN_PAGE_URL", "https://example.test/login");
+        env.set("FUTURES_DEMO_PAGE_URL", std::nullopt);
         Desk desk;
         QTest::mouseClick(desk.app->root->findChild<QPushButton*>(QStringLiteral("login_btn")),
                           Qt::LeftButton);
@@ -426,8 +427,8 @@ void TradingAppTest::the_help_dialog_opens_the_configured_pages() {
             "https://example.test/login",
             "https://www.binance.com/zh-CN/my/settings/api-management",
             "https://www.binance.com/zh-CN/my/settings/api-management",
-            Config::get_futures_demo_page_url(),
-            Config::get_futures_demo_page_url(),
+            "https://demo.binance.com/zh-CN/futures/BTCUSDT",
+            "https://demo.binance.com/zh-CN/futures/BTCUSDT",
         };
         QCOMPARE(desk.browser->opened(), pages);
         QVERIFY(dialog->isVisible());

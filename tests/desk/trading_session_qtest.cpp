@@ -23,10 +23,6 @@ std::string text_of(const QLabel* label) {
     return label->text().toStdString();
 }
 
-const char* const kGreen = "#00aa00";
-const char* const kBlue = "#0066cc";
-const char* const kOrange = "#cc6600";
-
 }  // namespace
 
 class TradingSessionTest : public QObject {

@@ -53,9 +53,7 @@ struct Ticker {
 };
 
 // A whole scanner on the fake exchange: the strategy, the symbol universe, the operator's
-// settings and the monitor, as one start of the window builds them. Candles top out at twice
-// the pair's price unless a ceiling is set, so only pairs given a ceiling below their price
-// break out.
+// settings and the monitor, as one start of the window builds them, on the market of `book`.
 class ScanWorld {
   public:
     ScanWorld(const std::string& market, const std::vector<std::string>& symbols)
@@ -87,9 +85,9 @@ class ScanWorld {
         settings->enable_trailing.set_flag(false);
 
         ex.on("GET", futures_ ? "/fapi/v1/ticker/24hr" : "/api/v3/ticker/24hr",
-              [this](const fake::RecordedRequest&) { return ticker_rows(); });
+              [this](const fake::RecordedRequest&) { return book.tickers_reply(); });
         ex.on("GET", futures_ ? "/fapi/v1/klines" : "/api/v3/klines",
-              [this](const fake::RecordedRequest& request) { return candles(request); });
+              [this](const fake::RecordedRequest& request) { return book.candles_reply(request); });
 
         logs_dir = std::filesystem::path(testing::TempDir()) /
                    ("scan_pass_" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
@@ -104,18 +102,16 @@ class ScanWorld {
         std::filesystem::remove_all(logs_dir);
     }
 
-    void set_tickers(std::vector<Ticker> tickers) {
-        std::lock_guard lock(mutex_);
-        tickers_ = std::move(tickers);
-        if (account) {
-            for (const Ticker& t : tickers_)
+    void set_tickers(const std::vector<Ticker>& tickers) {
+        std::vector<fake::TickerFigures> figures;
+        for (const Ticker& t : tickers) {
+            figures.push_back({t.symbol, t.price, t.base_volume});
+            if (account)
                 account->set_mark_price(t.symbol, t.price);
         }
+        book.set_tickers(std::move(figures));
     }
-    void set_ceiling(const std::string& symbol, double high) {
-        std::lock_guard lock(mutex_);
-        ceilings_[symbol] = high;
-    }
+    void set_ceiling(const std::string& symbol, double high) { book.set_ceiling(symbol, high); }
 
     // One pass with a log; the lines it wrote.
     Lines pass() {
@@ -126,6 +122,7 @@ class ScanWorld {
 
     std::size_t count(const char* method, const char* path) const { return ex.count(method, path); }
 
+    fake::TickerBook book;
     fake::FakeExchange ex;
     std::optional<fake::FuturesAccount> account;
     fake::SleepLog sleeps;
@@ -138,31 +135,7 @@ class ScanWorld {
     fake::LogSink log;
 
   private:
-    fake::Reply ticker_rows() const {
-        std::lock_guard lock(mutex_);
-        std::vector<fake::TickerFigures> figures;
-        for (const Ticker& t : tickers_)
-            figures.push_back({t.symbol, t.price, t.base_volume});
-        return fake::ticker_reply(figures);
-    }
-
-    fake::Reply candles(const fake::RecordedRequest& request) const {
-        std::lock_guard lock(mutex_);
-        const std::string symbol = request.param("symbol").value_or("");
-        double high = 0;
-        for (const Ticker& t : tickers_) {
-            if (t.symbol == symbol)
-                high = 2 * t.price;
-        }
-        if (const auto it = ceilings_.find(symbol); it != ceilings_.end())
-            high = it->second;
-        return fake::candle_reply(high);
-    }
-
     const bool futures_;
-    mutable std::mutex mutex_;  // guards tickers_ and ceilings_
-    std::vector<Ticker> tickers_;
-    std::map<std::string, double> ceilings_;
 };
 
 std::optional<ScanSummary> summary_of(const SymbolMonitor& monitor) {

@@ -3,7 +3,10 @@
 // Market figures as the fake exchange answers them to a scan: the 24-hour figures of a list of
 // pairs and the candles of one pair. Header-only; include from test programs.
 
+#include <map>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/json.h"
@@ -42,5 +45,42 @@ inline Reply candle_reply(double high) {
     }
     return Reply::json(rows);
 }
+
+// A scan test's market as the fake exchange answers it, from any thread: the pairs' 24-hour
+// figures and their candles. Candles top out at twice the pair's price unless a ceiling is
+// set, so only pairs given a ceiling below their price break out.
+class TickerBook {
+  public:
+    void set_tickers(std::vector<TickerFigures> tickers) {
+        std::lock_guard lock(mutex_);
+        tickers_ = std::move(tickers);
+    }
+    void set_ceiling(const std::string& symbol, double high) {
+        std::lock_guard lock(mutex_);
+        ceilings_[symbol] = high;
+    }
+    std::vector<TickerFigures> tickers() const {
+        std::lock_guard lock(mutex_);
+        return tickers_;
+    }
+    Reply tickers_reply() const { return ticker_reply(tickers()); }
+    Reply candles_reply(const RecordedRequest& request) const {
+        const std::string symbol = request.param("symbol").value_or("");
+        std::lock_guard lock(mutex_);
+        double high = 0;
+        for (const TickerFigures& t : tickers_) {
+            if (t.symbol == symbol)
+                high = 2 * t.price;
+        }
+        if (const auto it = ceilings_.find(symbol); it != ceilings_.end())
+            high = it->second;
+        return candle_reply(high);
+    }
+
+  private:
+    mutable std::mutex mutex_;  // guards tickers_ and ceilings_
+    std::vector<TickerFigures> tickers_;
+    std::map<std::string, double> ceilings_;
+};
 
 }  // namespace fake
