@@ -349,10 +349,15 @@ TEST_F(MonitorState, ACutOffFileIsKeptAsideAndItsSuccessorWritten) {
     write_file(state_file(), cut);
 
     auto m = monitor();
-    EXPECT_EQ(m->state_load_error.rfind(
-                  "⚠️ 状态文件无法读取，原文件已另存一份: ", 0),
-              0u)
-        << m->state_load_error;
+    // The input ends in the column after its last character.
+    EXPECT_EQ(m->state_load_error,
+              "⚠️ 状态文件无法读取，原文件已另存一份: [json.exception.parse_error.101] "
+              "parse "
+              "error "
+              "at line 1, column " +
+                  std::to_string(cut.size() + 1) +
+                  ": syntax error while parsing object key - unexpected end of input; expected "
+                  "string literal");
     EXPECT_TRUE(m->trade_history.empty());
     m->record_trade("BUSDT", 3.0, "止损", position({}));
     ASSERT_EQ(kept_aside().size(), 1u);
@@ -373,13 +378,39 @@ TEST_F(MonitorState, AStateFileThatCannotBeCopiedIsMovedAsideAndTheSavesGoOn) {
     write_file(state_file() / "inside" / "kept.txt", "kept");
 
     auto m = monitor();
-    EXPECT_FALSE(m->state_load_error.empty());
+    EXPECT_EQ(m->state_load_error,
+              "⚠️ 状态文件无法读取，原文件已另存一份: basic_filebuf::underflow error "
+              "reading "
+              "the "
+              "file: Is a directory");
     m->record_trade("AUSDT", 2.0, "止盈", position({{"side", "BUY"}}));
 
     ASSERT_EQ(kept_aside().size(), 1u);
     EXPECT_EQ(read_file(kept_aside()[0] / "inside" / "kept.txt"), "kept");
     ASSERT_TRUE(fs::is_regular_file(state_file()));
     EXPECT_EQ(Json::parse(read_file(state_file()))["trade_history"].size(), 1u);
+}
+
+TEST_F(MonitorState, AStateFileThatCannotBeKeptAsideIsNotOverwritten) {
+    // Every name a copy could take is already used.
+    fs::create_directories(logs_);
+    write_file(logs_ / "monitor_state.json.damaged-20240605-100000", "older");
+    for (int attempt = 2; attempt < 100; ++attempt)
+        write_file(
+            logs_ / ("monitor_state.json.damaged-20240605-100000-" + std::to_string(attempt)),
+            "older");
+    write_file(state_file(), "not json");
+
+    auto m = monitor();
+    EXPECT_EQ(m->state_load_error,
+              "⚠️ 状态文件无法读取，另存原文件失败，暂不覆盖: "
+              "[json.exception.parse_error.101] "
+              "parse error at line 1, column 2: syntax error while parsing value - invalid "
+              "literal; last read: 'no'");
+    m->record_trade("AUSDT", 2.0, "止盈", position({{"side", "BUY"}}));
+    EXPECT_EQ(m->trade_history.size(), 1u);
+    EXPECT_EQ(read_file(state_file()), "not json");
+    EXPECT_EQ(kept_aside().size(), 99u);
 }
 
 TEST_F(MonitorState, AFailedSaveIsSilentAndLeavesMemoryAsItWas) {
