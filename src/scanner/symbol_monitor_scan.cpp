@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <deque>
 #include <exception>
-#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -21,6 +21,7 @@
 #include "common/number_parse.h"
 #include "scanner/symbol_manager.h"
 #include "scanner/symbol_monitor.h"
+#include "strategy/strategy_support.h"
 
 namespace {
 
@@ -28,10 +29,7 @@ constexpr std::size_t kMaxCandidates = 50;
 constexpr std::size_t kSignalWorkers = 10;
 constexpr std::size_t kMaxAttempts = 3;
 
-void write_line(const LogCallback& log_callback, const std::string& line) {
-    if (log_callback)
-        log_callback(line);
-}
+using strategy_support::write_log;
 
 template <class T>
 T& required(const std::shared_ptr<T>& part, const char* name) {
@@ -142,12 +140,12 @@ void SymbolMonitor::reload_strategy_config(const LogCallback& log_callback) {
         }
         if (_risk_param_warning_logged.exchange(true))
             return;
-        write_line(log_callback,
-                   "⚠️ 当前 止损" + format_fixed(now.stop_loss * 100, 2) +
-                       "% × 盈亏比1:" + format_fixed(now.risk_reward_ratio, 1) +
-                       " ≥ 100%，做空信号的止盈价会算出≤0（数学上无效），做空信号将被自动跳过、"
-                       "只会执行做多信号。如需正常交易做空信号，请调低止损%或盈亏比，使两者乘积 "
-                       "< 100%。");
+        write_log(log_callback,
+                  "⚠️ 当前 止损" + format_fixed(now.stop_loss * 100, 2) +
+                      "% × 盈亏比1:" + format_fixed(now.risk_reward_ratio, 1) +
+                      " ≥ 100%，做空信号的止盈价会算出≤0（数学上无效），做空信号将被自动跳过、"
+                      "只会执行做多信号。如需正常交易做空信号，请调低止损%或盈亏比，使两者乘积 "
+                      "< 100%。");
     } catch (const std::exception& e) {
         console_print(std::string("参数同步失败: ") + e.what());
     } catch (...) {
@@ -156,6 +154,13 @@ void SymbolMonitor::reload_strategy_config(const LogCallback& log_callback) {
 }
 
 namespace {
+
+// A symbol whose position a hit closed is not opened again for a while. The caller holds
+// monitor.guard.
+void cool_down(SymbolMonitor& monitor, const std::string& symbol) {
+    monitor.symbol_cooldown_until[symbol] =
+        monitor.now() + std::chrono::hours(monitor.sl_tp_cooldown_hours);
+}
 
 // One stop-loss or take-profit hit found by the pass: the trade recorded, the position gone,
 // the slot free, the symbol cooling down and the day's counters advanced. False when the
@@ -183,8 +188,7 @@ bool settle_hit(SymbolMonitor& monitor, const std::string& symbol, double price,
         } catch (...) {
             // The position is closed all the same: keep it from being reopened at once.
             std::lock_guard lock(monitor.guard);
-            monitor.symbol_cooldown_until[symbol] =
-                monitor.now() + std::chrono::hours(monitor.sl_tp_cooldown_hours);
+            cool_down(monitor, symbol);
             throw;
         }
     } else {
@@ -196,34 +200,22 @@ bool settle_hit(SymbolMonitor& monitor, const std::string& symbol, double price,
             return false;  // another close took it and records its own trade
     }
 
-    write_line(log_callback, (stop_loss ? "🔴 " + symbol + " 服务器/价格触发止损（估算亏损: "
-                                        : "🟢 " + symbol + " 服务器/价格触发止盈（估算盈利: ") +
-                                 format_fixed(realized, 2) + " USDT）");
+    write_log(log_callback, (stop_loss ? "🔴 " + symbol + " 服务器/价格触发止损（估算亏损: "
+                                       : "🟢 " + symbol + " 服务器/价格触发止盈（估算盈利: ") +
+                                format_fixed(realized, 2) + " USDT）");
     {
         std::lock_guard lock(monitor.guard);
-        monitor.symbol_cooldown_until[symbol] =
-            monitor.now() + std::chrono::hours(monitor.sl_tp_cooldown_hours);
-    }
-    write_line(log_callback, "🧊 " + symbol + " 已进入" +
-                                 std::to_string(monitor.sl_tp_cooldown_hours) +
-                                 "小时冷却期，冷却结束前不会再对它开新仓");
-    {
-        std::lock_guard lock(monitor.guard);
+        cool_down(monitor, symbol);
         if (stop_loss)
             add_to_stats(monitor.daily_stats, "stop_loss_count", "stop_loss_amount", realized);
         else
             add_to_stats(monitor.daily_stats, "take_profit_count", "take_profit_amount", realized);
     }
+    write_log(log_callback, "🧊 " + symbol + " 已进入" +
+                                std::to_string(monitor.sl_tp_cooldown_hours) +
+                                "小时冷却期，冷却结束前不会再对它开新仓");
     return true;
 }
-
-struct SignalRecord {
-    std::string symbol;
-    std::string signal;
-    double price;
-    double stop_loss;
-    double take_profit;
-};
 
 }  // namespace
 
@@ -242,18 +234,17 @@ void SymbolMonitor::scan_all_symbols(const LogCallback& log_callback) {
 
         const std::vector<ScanPair> symbols_data = manager.get_usdt_pairs();
         if (symbols_data.empty()) {
-            write_line(log_callback, "⚠️ 没有找到符合条件的交易对");
+            write_log(log_callback, "⚠️ 没有找到符合条件的交易对");
             return;
         }
         const std::size_t n = symbols_data.size();
-        write_line(log_callback, "📊 开始扫描 " + std::to_string(n) + " 个品种...");
+        write_log(log_callback, "📊 开始扫描 " + std::to_string(n) + " 个品种...");
 
         long long positions_count = static_cast<long long>(strat.positions.size());
         const long long max_positions = settings.get_max_positions();
-        std::vector<SignalRecord> signals_found;
-        const std::size_t scan_limit = std::min(kMaxCandidates, n);
-        const std::vector<ScanPair> candidates(symbols_data.begin(),
-                                               symbols_data.begin() + scan_limit);
+        std::vector<std::string> opened;
+        const std::span<const ScanPair> candidates(symbols_data.data(),
+                                                   std::min(kMaxCandidates, n));
         std::unordered_map<std::string, double> price_map;
         for (const ScanPair& pair : symbols_data)
             price_map[pair.symbol] = pair.price;
@@ -330,8 +321,7 @@ void SymbolMonitor::scan_all_symbols(const LogCallback& log_callback) {
                 signal_count[pair.symbol].push_back(attempt_time);  // a failed order counts too
             }
             if (!order.is_null() && !order.empty()) {
-                signals_found.push_back(
-                    {pair.symbol, signal.side, entry, *signal.stop_loss, *signal.take_profit});
+                opened.push_back(pair.symbol);
                 ++positions_count;
             }
             // A spot buy whose OCO failed keeps its record although no order came back: it is
@@ -342,24 +332,22 @@ void SymbolMonitor::scan_all_symbols(const LogCallback& log_callback) {
 
         ScanSummary summary;
         summary.total_scanned = static_cast<long long>(n);
-        summary.signals_found = static_cast<long long>(signals_found.size());
+        summary.signals_found = static_cast<long long>(opened.size());
         summary.positions = static_cast<long long>(strat.positions.size());
-        for (const SignalRecord& record : signals_found)
-            summary.symbols.push_back(record.symbol);
+        summary.symbols = opened;
         {
             std::lock_guard lock(guard);
             last_scan_time = now();
             scan_results = std::move(summary);
         }
 
-        write_line(
-            log_callback,
-            "📊 扫描完成: " + (signals_found.empty()
-                                  ? std::string("未发现新信号")
-                                  : "发现 " + std::to_string(signals_found.size()) + " 个信号"));
+        write_log(log_callback,
+                  "📊 扫描完成: " + (opened.empty()
+                                        ? std::string("未发现新信号")
+                                        : "发现 " + std::to_string(opened.size()) + " 个信号"));
     } catch (const std::exception& e) {
-        write_line(log_callback, std::string("❌ 扫描失败: ") + e.what());
+        write_log(log_callback, std::string("❌ 扫描失败: ") + e.what());
     } catch (...) {
-        write_line(log_callback, "❌ 扫描失败: 未知错误");
+        write_log(log_callback, "❌ 扫描失败: 未知错误");
     }
 }
