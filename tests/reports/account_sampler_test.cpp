@@ -332,13 +332,14 @@ TEST(AccountSampler, RollOverAndRecordedTradesDoNotInterleave) {
     ASSERT_EQ(report.sheets.size(), 2u);
     EXPECT_EQ(report.sheets[0].rows.size(), 2u);
     EXPECT_LE(report.sheets[1].rows.size(), 41u);
-    for (std::size_t r = 1; r < report.sheets[1].rows.size(); ++r) {
+    // Each detail row is whole: the position had no entry time, so that cell alone is empty.
+    const std::vector<std::string> whole = {
+        "'2025-03-03 ~ 2025-03-09", "'BTCUSDT", "'多", "100.0", "110.0", "2.0", "20.0", "",
+        "'2025-03-09 23:59:59",     "'止盈"};
+    const auto details = shown(report.sheets[1]);
+    for (std::size_t r = 1; r < details.size(); ++r) {
         SCOPED_TRACE(r);
-        const WorkbookRow& row = report.sheets[1].rows[r];
-        ASSERT_EQ(row.size(), 10u);
-        for (const CellValue& cell : row)
-            EXPECT_FALSE(std::holds_alternative<std::monostate>(cell));
-        EXPECT_EQ(shown(row[6]), "20.0");
+        EXPECT_EQ(details[r], whole);
     }
     EXPECT_EQ(f.state_file()["trade_history"].size(), 40u);
 }
