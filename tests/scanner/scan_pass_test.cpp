@@ -313,6 +313,85 @@ TEST(ScanPass, AFuturesHitIsClosedRecordedOnceAndFreesItsSlot) {
     }
 }
 
+// A take-profit hit on a futures position: closed at market, recorded as a take profit with
+// its gain, counted among the day's take profits, and the symbol cools down.
+TEST(ScanPass, AFuturesTakeProfitHitIsClosedAndCountedAsOne) {
+    ScanWorld world("future", {"BTCUSDT"});
+    world.set_tickers({{"BTCUSDT", 100.0, 30000}});
+    world.set_ceiling("BTCUSDT", 99.0);
+    ASSERT_EQ(world.pass().back(), "📊 扫描完成: 发现 1 个信号");
+
+    world.set_tickers({{"BTCUSDT", 106.5, 30000}});
+    world.set_ceiling("BTCUSDT", 200.0);
+    world.clock.set(hours(1));
+    world.ex.clear_requests();
+
+    EXPECT_EQ(
+        world.pass(),
+        (Lines{"📊 开始扫描 1 个品种...",
+               "🖐️ BTCUSDT 手动市价平仓，方向: SELL，数量: 0.5",
+               "🔒 清理本地持仓状态 BTCUSDT",
+               "🟢 BTCUSDT 服务器/价格触发止盈（估算盈利: 3.25 USDT）",
+               "🧊 BTCUSDT 已进入24小时冷却期，冷却结束前不会再对它开新仓",
+               "📊 扫描完成: 未发现新信号"}));
+    EXPECT_EQ(world.count("POST", "/fapi/v1/order"), 1u);
+    std::lock_guard lock(world.monitor->guard);
+    ASSERT_EQ(world.monitor->trade_history.size(), 1u);
+    const Json& trade = world.monitor->trade_history[0];
+    EXPECT_EQ(trade["symbol"], "BTCUSDT");
+    EXPECT_EQ(trade["exit_price"], 106.5);
+    EXPECT_DOUBLE_EQ(trade["realized_pnl"].get<double>(), 3.25);
+    EXPECT_EQ(trade["reason"], "止盈");
+    EXPECT_EQ(world.monitor->daily_stats["take_profit_count"], 1);
+    EXPECT_DOUBLE_EQ(world.monitor->daily_stats["take_profit_amount"].get<double>(), 3.25);
+    EXPECT_EQ(world.monitor->daily_stats["stop_loss_count"], 0);
+    EXPECT_EQ(world.monitor->symbol_cooldown_until,
+              (std::map<std::string, TimePoint>{{"BTCUSDT", world.clock.now() + hours(24)}}));
+    EXPECT_FALSE(world.strategy->positions.contains("BTCUSDT"));
+    EXPECT_EQ(world.account->position_amount("BTCUSDT").value_or(0), 0);
+    expect_summary(*world.monitor, 1, 0, 0, {});
+}
+
+// A spot stop-loss hit: the OCO's stop has sold the coin on the exchange, so the pass records
+// the trade at its price once, drops the record with what is left of the OCO, counts the day's
+// stop loss and cools the symbol down.
+TEST(ScanPass, ASpotStopLossHitIsRecordedOnceAndCoolsDown) {
+    ScanWorld world("spot", {"BTCUSDT"});
+    world.set_tickers({{"BTCUSDT", 98.5, 30000}});
+    world.set_ceiling("BTCUSDT", 200.0);
+    world.strategy->positions.put("BTCUSDT",
+                                  PositionRecord(Json{{"side", "BUY"},
+                                                      {"entry_price", 100.0},
+                                                      {"quantity", 0.5},
+                                                      {"stop_loss", 99.0},
+                                                      {"take_profit", 106.0},
+                                                      {"oco_order_list_id", 5},
+                                                      {"entry_time", "2024-06-01 10:00:00"}}));
+    world.ex.on("DELETE", "/api/v3/orderList", fake::Reply::json(Json{{"orderListId", 5}}));
+
+    EXPECT_EQ(
+        world.pass(),
+        (Lines{"📊 开始扫描 1 个品种...", "🔒 清理本地持仓状态 BTCUSDT",
+               "🔴 BTCUSDT 服务器/价格触发止损（估算亏损: -0.75 USDT）",
+               "🧊 BTCUSDT 已进入24小时冷却期，冷却结束前不会再对它开新仓",
+               "📊 扫描完成: 未发现新信号"}));
+    EXPECT_EQ(world.count("POST", "/api/v3/order"), 0u);
+    EXPECT_EQ(world.count("DELETE", "/api/v3/orderList"), 1u);
+    std::lock_guard lock(world.monitor->guard);
+    ASSERT_EQ(world.monitor->trade_history.size(), 1u);
+    EXPECT_EQ(world.monitor->trade_history[0].dump(),
+              R"({"symbol":"BTCUSDT","side":"多","entry_price":100.0,"exit_price":98.5,)"
+              R"("quantity":0.5,"realized_pnl":-0.75,"entry_time":"2024-06-01 10:00:00",)"
+              R"("exit_time":"2024-06-01 12:00:00","reason":"止损"})");
+    EXPECT_EQ(world.monitor->daily_stats["stop_loss_count"], 1);
+    EXPECT_DOUBLE_EQ(world.monitor->daily_stats["stop_loss_amount"].get<double>(), -0.75);
+    EXPECT_EQ(world.monitor->daily_stats["take_profit_count"], 0);
+    EXPECT_EQ(world.monitor->symbol_cooldown_until,
+              (std::map<std::string, TimePoint>{{"BTCUSDT", world.clock.now() + hours(24)}}));
+    EXPECT_FALSE(world.strategy->positions.contains("BTCUSDT"));
+    expect_summary(*world.monitor, 1, 0, 0, {});
+}
+
 // A futures hit that is closed on the exchange but cannot be recorded ends the pass as a
 // failure; the position is gone all the same, so the symbol still cools down.
 TEST(ScanPass, AClosedFuturesHitThatCannotBeRecordedStillCoolsDown) {
