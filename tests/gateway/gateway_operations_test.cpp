@@ -676,23 +676,19 @@ TEST_F(GatewayOperations, AConditionalOrderNamesItsTriggerAsTheAlgoEndpointExpec
 TEST_F(GatewayOperations, WholeQuantitiesAndPricesGoOutAsDigitsAlone) {
     struct Case {
         double quantity;
-        std::string futures_text;
-        std::string spot_text;
+        std::string order_text;  // the futures and the spot market order alike
         std::string oco_text;
     };
     const Case cases[] = {
         {405.0, "quantity=405&recvWindow=10000&side=BUY&symbol=DOGEUSDT&type=MARKET",
-         "quantity=405&recvWindow=10000&side=BUY&symbol=DOGEUSDT&type=MARKET",
          "abovePrice=12&aboveType=LIMIT_MAKER&belowPrice=9.99&belowStopPrice=10&"
          "belowTimeInForce=GTC&belowType=STOP_LOSS_LIMIT&quantity=405&recvWindow=10000&side=SELL&"
          "symbol=DOGEUSDT"},
         {0.5, "quantity=0.5&recvWindow=10000&side=BUY&symbol=DOGEUSDT&type=MARKET",
-         "quantity=0.5&recvWindow=10000&side=BUY&symbol=DOGEUSDT&type=MARKET",
          "abovePrice=12&aboveType=LIMIT_MAKER&belowPrice=9.99&belowStopPrice=10&"
          "belowTimeInForce=GTC&belowType=STOP_LOSS_LIMIT&quantity=0.5&recvWindow=10000&side=SELL&"
          "symbol=DOGEUSDT"},
         {0.00001, "quantity=0.00001&recvWindow=10000&side=BUY&symbol=DOGEUSDT&type=MARKET",
-         "quantity=0.00001&recvWindow=10000&side=BUY&symbol=DOGEUSDT&type=MARKET",
          "abovePrice=12&aboveType=LIMIT_MAKER&belowPrice=9.99&belowStopPrice=10&"
          "belowTimeInForce=GTC&belowType=STOP_LOSS_LIMIT&quantity=0.00001&recvWindow=10000&"
          "side=SELL&symbol=DOGEUSDT"},
@@ -715,8 +711,8 @@ TEST_F(GatewayOperations, WholeQuantitiesAndPricesGoOutAsDigitsAlone) {
         ASSERT_EQ(futures.size(), 1U);
         ASSERT_EQ(spot.size(), 1U);
         ASSERT_EQ(oco.size(), 1U);
-        EXPECT_EQ(fake::stable_param_text(futures[0]), c.futures_text);
-        EXPECT_EQ(fake::stable_param_text(spot[0]), c.spot_text);
+        EXPECT_EQ(fake::stable_param_text(futures[0]), c.order_text);
+        EXPECT_EQ(fake::stable_param_text(spot[0]), c.order_text);
         EXPECT_EQ(fake::stable_param_text(oco[0]), c.oco_text);
     }
 }
