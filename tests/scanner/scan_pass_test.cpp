@@ -352,11 +352,9 @@ TEST(ScanPass, AFuturesTakeProfitHitIsClosedAndCountedAsOne) {
     expect_summary(*world.monitor, 1, 0, 0, {});
 }
 
-// A spot stop-loss hit: the OCO's stop has sold the coin on the exchange, so the pass records
-// the trade at its price once, drops the record with what is left of the OCO, counts the day's
-// stop loss and cools the symbol down.
-TEST(ScanPass, ASpotStopLossHitIsRecordedOnceAndCoolsDown) {
-    ScanWorld world("spot", {"BTCUSDT"});
+// A spot BTCUSDT bought at 100 with its OCO (stop 99, target 106), the last price at 98.5
+// and no breakout in sight.
+void hold_spot_btc_below_its_stop(ScanWorld& world) {
     world.set_tickers({{"BTCUSDT", 98.5, 30000}});
     world.set_ceiling("BTCUSDT", 200.0);
     world.strategy->positions.put("BTCUSDT",
@@ -367,6 +365,14 @@ TEST(ScanPass, ASpotStopLossHitIsRecordedOnceAndCoolsDown) {
                                                       {"take_profit", 106.0},
                                                       {"oco_order_list_id", 5},
                                                       {"entry_time", "2024-06-01 10:00:00"}}));
+}
+
+// A spot stop-loss hit: the OCO's stop has sold the coin on the exchange, so the pass records
+// the trade at its price once, drops the record with what is left of the OCO, counts the day's
+// stop loss and cools the symbol down.
+TEST(ScanPass, ASpotStopLossHitIsRecordedOnceAndCoolsDown) {
+    ScanWorld world("spot", {"BTCUSDT"});
+    hold_spot_btc_below_its_stop(world);
     world.ex.on("DELETE", "/api/v3/orderList", fake::Reply::json(Json{{"orderListId", 5}}));
 
     EXPECT_EQ(
@@ -587,16 +593,7 @@ TEST(ScanPass, ASpotBuyWhoseOcoFailsCountsAgainstTheLimit) {
 // records the trade, the pass neither records it again nor cleans it up under the close.
 TEST(ScanPass, ASpotHitDuringAManualCloseOfItIsLeftToTheClose) {
     ScanWorld world("spot", {"BTCUSDT"});
-    world.set_tickers({{"BTCUSDT", 98.5, 30000}});
-    world.set_ceiling("BTCUSDT", 200.0);
-    world.strategy->positions.put("BTCUSDT",
-                                  PositionRecord(Json{{"side", "BUY"},
-                                                      {"entry_price", 100.0},
-                                                      {"quantity", 0.5},
-                                                      {"stop_loss", 99.0},
-                                                      {"take_profit", 106.0},
-                                                      {"oco_order_list_id", 5},
-                                                      {"entry_time", "2024-06-01 10:00:00"}}));
+    hold_spot_btc_below_its_stop(world);
     std::promise<void> selling;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
