@@ -36,6 +36,9 @@ std::string with_line_endings(const std::string& text, const std::string& ending
 
 DailyLogFile::DailyLogFile(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
+DailyLogFile::DailyLogFile(std::filesystem::path folder, std::function<void()> between_parts)
+    : folder_(std::move(folder)), between_parts_(std::move(between_parts)) {}
+
 std::filesystem::path DailyLogFile::default_folder() {
     return program_directory() / "logs";
 }
@@ -56,10 +59,8 @@ void DailyLogFile::append(std::chrono::system_clock::time_point ts,
                           const std::string& message) const noexcept {
     try {
         const std::string ending = line_ending();
-        const std::string line =
-            with_line_endings("[" + format_local_time(ts, "%Y-%m-%d %H:%M:%S") + "] " + message,
-                              ending) +
-            ending;
+        const std::string stamp = "[" + format_local_time(ts, "%Y-%m-%d %H:%M:%S") + "] ";
+        const std::string line = with_line_endings(stamp + message, ending) + ending;
         const std::filesystem::path path = path_for(ts);
         std::lock_guard lock(append_guard());
         std::ofstream file(path, std::ios::binary | std::ios::app);
@@ -72,7 +73,14 @@ void DailyLogFile::append(std::chrono::system_clock::time_point ts,
             if (!file)
                 return;
         }
-        file.write(line.data(), static_cast<std::streamsize>(line.size()));
+        const std::size_t first_part = between_parts_ ? stamp.size() : line.size();
+        file.write(line.data(), static_cast<std::streamsize>(first_part));
+        if (between_parts_) {
+            file.flush();
+            between_parts_();
+        }
+        file.write(line.data() + first_part,
+                   static_cast<std::streamsize>(line.size() - first_part));
     } catch (...) {
         // A lost line is better than a log call that disturbs trading.
     }

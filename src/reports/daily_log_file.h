@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 // The trading log on disk: one UTF-8 text file per local calendar day, named after the day of
@@ -12,6 +13,9 @@
 class DailyLogFile {
   public:
     explicit DailyLogFile(std::filesystem::path folder = default_folder());
+    // For tests of the guard: each line is written in two parts, its time stamp and then the
+    // rest, and `between_parts` runs in between, the first part already in the file.
+    DailyLogFile(std::filesystem::path folder, std::function<void()> between_parts);
 
     static std::filesystem::path default_folder();  // "logs" in the program's folder
 
@@ -28,4 +32,5 @@ class DailyLogFile {
 
   private:
     std::filesystem::path folder_;
+    std::function<void()> between_parts_;
 };

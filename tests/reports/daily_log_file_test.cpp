@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <set>
-#include <sstream>
+#include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "reports/report_fixture.h"
 
@@ -86,35 +85,40 @@ TEST_F(DailyLogFileTest, AnUnwritablePlaceLosesTheLineSilently) {
     EXPECT_TRUE(fs::is_regular_file(blocked));
 }
 
-TEST_F(DailyLogFileTest, TwoThreadsLoggingAtOnceGiveWholeLines) {
-    const DailyLogFile log(root);
+TEST_F(DailyLogFileTest, TwoWritersLoggingAtOnceGiveWholeLines) {
+    // Two writers of the same folder, as the window and its background threads hold. Writer a
+    // stops between the two parts of its line until writer b's whole line is in, or until it
+    // is clear that b waits for a's line to end.
+    std::mutex mutex;  // guards a_between and b_done
+    std::condition_variable changed;
+    bool a_between = false;
+    bool b_done = false;
+    const DailyLogFile a(root, [&] {
+        std::unique_lock lock(mutex);
+        a_between = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return b_done; });
+    });
+    const DailyLogFile b(root);
     const auto ts = local_time(2025, 3, 7, 10, 0, 0);
-    constexpr int kLines = 400;
-    const std::string long_tail(300, 'x');
-    auto writer = [&](char who) {
-        for (int i = 0; i < kLines; ++i)
-            log.append(ts, std::string(1, who) + std::to_string(i) + long_tail);
-    };
-    std::thread a(writer, 'a');
-    std::thread b(writer, 'b');
-    a.join();
-    b.join();
 
-    std::istringstream lines(file_bytes(log.path_for(ts)));
-    std::set<std::string> seen;
-    std::string line;
-    int count = 0;
-    while (std::getline(lines, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        ++count;
-        ASSERT_EQ(line.rfind("[2025-03-07 10:00:00] ", 0), 0u) << line;
-        const std::string message = line.substr(22);
-        ASSERT_EQ(message.substr(message.size() - long_tail.size()), long_tail) << line;
-        seen.insert(message);
-    }
-    EXPECT_EQ(count, 2 * kLines);
-    EXPECT_EQ(seen.size(), static_cast<std::size_t>(2 * kLines));
+    std::thread writer_a([&] { a.append(ts, "甲的一行"); });
+    std::thread writer_b([&] {
+        {
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, std::chrono::seconds(10), [&] { return a_between; });
+        }
+        b.append(ts, "乙的一行");
+        std::lock_guard lock(mutex);
+        b_done = true;
+        changed.notify_all();
+    });
+    writer_a.join();
+    writer_b.join();
+
+    const std::string nl = DailyLogFile::line_ending();
+    EXPECT_EQ(file_bytes(a.path_for(ts)),
+              "[2025-03-07 10:00:00] 甲的一行" + nl + "[2025-03-07 10:00:00] 乙的一行" + nl);
 }
 
 }  // namespace
