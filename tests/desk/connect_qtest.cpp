@@ -222,13 +222,19 @@ void ConnectTest::the_balance_without_a_connection() {
     desk.app->inputs->api_secret.set_text("test-secret");
     QVERIFY(!desk.app->connect_binance());
     QVERIFY(desk.app->client != nullptr && desk.app->client->client == nullptr);
+    QTRY_COMPARE(desk.view().size(), std::size_t(2));  // the two connects' lines
     for (const char* market : {"spot", "future"}) {
+        // Each query writes its own line: the view grows by one.
+        const std::size_t before = desk.view().size();
         desk.app->inputs->market_type.set_text(market);
         desk.app->check_balance();
-        QTRY_COMPARE(desk.last_view_line(),
-                     (ViewLine{"[09:15:02] ❌ 查询余额失败: 客户端未初始化", "#cc0000"}));
+        QTRY_COMPARE(desk.view().size(), before + 1);
+        QCOMPARE(desk.last_view_line(),
+                 (ViewLine{"[09:15:02] ❌ 查询余额失败: 客户端未初始化", "#cc0000"}));
         QCOMPARE(desk.app->balance_label->text(), QString::fromUtf8("账户余额: --"));
     }
+    QCoreApplication::processEvents();
+    QCOMPARE(desk.view().size(), std::size_t(4));
     QCOMPARE(desk.boxes->calls().size(), std::size_t(1));
 }
 
