@@ -8,7 +8,7 @@ packages=(
     libgtest-dev libgmock-dev libcpp-httplib-dev
     libxlsxwriter-dev libminizip-dev libpugixml-dev
     qt6-base-dev qt6-charts-dev libqt6opengl6-dev
-    xvfb fonts-wqy-zenhei
+    qt6-translations-l10n xvfb fonts-wqy-zenhei fonts-noto-color-emoji
 )
 
 missing=()

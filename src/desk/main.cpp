@@ -1,6 +1,7 @@
 #include <QApplication>
 #include <memory>
 
+#include "desk/desktop_services.h"
 #include "desk/startup.h"
 #include "desk/terminate_signal.h"
 #include "desk/trading_app.h"
@@ -10,6 +11,7 @@ int main(int argc, char** argv) {
     install_terminate_handler();
     return run_program([&] {
         QApplication application(argc, argv);
+        install_chinese_toolkit_texts(application);
         auto root = std::make_unique<RootWindow>();
         TradingApp app(root.get());
         root.release();  // the window's from here on: on_close or the app destroys it
