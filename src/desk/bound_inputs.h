@@ -20,6 +20,8 @@ class TextSpinBox : public QAbstractSpinBox {
   public:
     TextSpinBox(long long minimum, long long maximum, QWidget* parent = nullptr);
 
+    long long minimum() const { return minimum_; }
+    long long maximum() const { return maximum_; }
     QString text_value() const;
     void set_text_value(const QString& text);
 

@@ -71,6 +71,9 @@ QDialog* build_login_dialog(QWidget* parent, const std::string& account_mode, Br
     auto* hint = new QLabel(QStringLiteral("提示：请使用与当前账户模式对应的API密钥。"));
     hint->setWordWrap(true);
     hint->setFixedWidth(390);
+    // Its lines centred, as a label of its natural width would stand.
+    hint->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
+    hint->setObjectName(QStringLiteral("hint_label"));
     set_text_colour(hint, QColor("gray"));
     column->addSpacing(15);
     column->addWidget(hint, 0, Qt::AlignHCenter);

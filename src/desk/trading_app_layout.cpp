@@ -10,7 +10,9 @@
 #include <QMenu>
 #include <QProxyStyle>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QSplitter>
+#include <QStyleOptionGroupBox>
 #include <QTextEdit>
 #include <QTimer>
 #include <QTreeWidget>
@@ -29,9 +31,62 @@ int char_width(const QWidget* widget, int count) {
     return QFontMetrics(widget->font()).horizontalAdvance(QLatin1Char('0')) * count + 12;
 }
 
+// The style measures a frame's title by its bounding box, which falls short of the text's
+// advance when a glyph comes from another font (the emoji of "🔐 环境变量状态"), and the last
+// character was cut off. The title gets the room its text advances over.
+class WholeTitleStyle : public QProxyStyle {
+  public:
+    QRect subControlRect(ComplexControl control, const QStyleOptionComplex* option,
+                         SubControl sub_control, const QWidget* widget) const override {
+        QRect rect = QProxyStyle::subControlRect(control, option, sub_control, widget);
+        const auto* frame = qstyleoption_cast<const QStyleOptionGroupBox*>(option);
+        if (control != CC_GroupBox || sub_control != SC_GroupBoxLabel || !frame)
+            return rect;
+        const int needed = option->fontMetrics.horizontalAdvance(frame->text) + 2;
+        if (rect.width() < needed)
+            rect.setWidth(std::min(needed, option->rect.right() - rect.left() + 1));
+        return rect;
+    }
+};
+
 QGroupBox* labelled_frame(const char* caption) {
-    return new QGroupBox(qt(caption));
+    auto* frame = new QGroupBox(qt(caption));
+    auto* style = new WholeTitleStyle;
+    style->setParent(frame);
+    frame->setStyle(style);
+    return frame;
 }
+
+// Eight rows high by preference, not by force: the window keeps its size and the table gives
+// way when the window is smaller.
+class EightRowTable : public QTreeWidget {
+  public:
+    QSize sizeHint() const override {
+        QSize size = QTreeWidget::sizeHint();
+        const int row_height = QFontMetrics(font()).height() + 4;
+        size.setHeight(header()->sizeHint().height() + 8 * row_height + 2 * frameWidth());
+        return size;
+    }
+};
+
+// A wider window gives both panes the same number of pixels; the toolkit's own splitter
+// shares them in proportion to the panes' widths.
+class EvenSplitter : public QSplitter {
+  public:
+    explicit EvenSplitter(Qt::Orientation orientation) : QSplitter(orientation) {}
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override {
+        const QList<int> before = sizes();
+        QSplitter::resizeEvent(event);
+        const QList<int> after = sizes();
+        if (before.size() != 2 || before[0] <= 0 || before[1] <= 0)
+            return;  // the first layout: nothing to share yet
+        const int gained = after[0] + after[1] - before[0] - before[1];
+        const int first = before[0] + gained / 2;
+        setSizes({first, after[0] + after[1] - first});
+    }
+};
 
 QGridLayout* grid_in(QWidget* frame, int inner_margin) {
     auto* grid = new QGridLayout(frame);
@@ -131,7 +186,7 @@ void TradingApp::open_url(const std::string& url) {
 void TradingApp::setup_ui() {
     auto* outer = new QVBoxLayout(root);
     outer->setContentsMargins(10, 10, 10, 10);
-    auto* paned = new QSplitter(Qt::Horizontal);
+    auto* paned = new EvenSplitter(Qt::Horizontal);
     paned->setObjectName(QStringLiteral("paned"));
     paned->setChildrenCollapsible(false);
     outer->addWidget(paned);
@@ -339,7 +394,7 @@ void TradingApp::build_status_panel(QWidget* pane) {
 void TradingApp::build_positions_panel(QWidget* pane) {
     QGroupBox* panel = labelled_frame("当前持仓");
     auto* grid = grid_in(panel, 10);
-    positions_tree = new QTreeWidget;
+    positions_tree = new EightRowTable;
     positions_tree->setObjectName(QStringLiteral("positions_tree"));
     positions_tree->setRootIsDecorated(false);
     positions_tree->setItemsExpandable(false);
@@ -355,8 +410,6 @@ void TradingApp::build_positions_panel(QWidget* pane) {
         positions_tree->setColumnWidth(column, 75);
     // The table's own bar, always shown, stays in step with the visible rows.
     positions_tree->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    const int row_height = QFontMetrics(positions_tree->font()).height() + 4;
-    positions_tree->setMinimumHeight(row_height * 9 + 4);
     grid->addWidget(positions_tree, 0, 0);
 
     positions_menu = new QMenu(positions_tree);

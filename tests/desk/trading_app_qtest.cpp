@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -10,12 +11,15 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QSplitter>
+#include <QStyleOptionGroupBox>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include "desk/bound_inputs.h"
 #include "desk/desk_fixture.h"
@@ -37,6 +41,119 @@ std::string colour_of(const QLabel* label) {
     return label->palette().color(QPalette::WindowText).name().toStdString();
 }
 
+// The widget of a grid cell: a widget placed with outer margins stands in a plain holder.
+QWidget* cell_widget(QWidget* placed) {
+    if (placed->metaObject() == &QWidget::staticMetaObject && placed->layout() &&
+        placed->layout()->count() > 0 && placed->layout()->itemAt(0)->widget())
+        return placed->layout()->itemAt(0)->widget();
+    return placed;
+}
+
+// "h/v" as the layout tables write a margin; a pair where the two sides differ.
+QString margin_text(int before, int after, int above, int below) {
+    auto side = [](int first, int second) {
+        return first == second ? QString::number(first)
+                               : QStringLiteral("(%1, %2)").arg(first).arg(second);
+    };
+    return side(before, after) + QLatin1Char('/') + side(above, below);
+}
+
+QString describe(QWidget* widget) {
+    const QString name = widget->objectName();
+    if (auto* label = qobject_cast<QLabel*>(widget)) {
+        const bool gray = label->palette().color(QPalette::WindowText) == QColor("gray");
+        QString text =
+            (gray ? QStringLiteral("gray note ") : QStringLiteral("label ")) + label->text();
+        if (label->wordWrap()) {
+            text += QStringLiteral(" | wrapped at %1").arg(label->maximumWidth());
+            if (label->alignment() & Qt::AlignLeft)
+                text += QStringLiteral(", lines left");
+        }
+        return text;
+    }
+    if (auto* combo = qobject_cast<QComboBox*>(widget)) {
+        QStringList choices;
+        for (int i = 0; i < combo->count(); ++i)
+            choices << combo->itemText(i);
+        return (combo->isEditable() ? QStringLiteral("editable combo ")
+                                    : QStringLiteral("read-only combo ")) +
+               name + QStringLiteral(" [") + choices.join(QStringLiteral(", ")) + QLatin1Char(']');
+    }
+    if (auto* spin = qobject_cast<TextSpinBox*>(widget))
+        return QStringLiteral("spin %1 %2 to %3")
+            .arg(name)
+            .arg(spin->minimum())
+            .arg(spin->maximum());
+    if (auto* check = qobject_cast<QCheckBox*>(widget))
+        return QStringLiteral("check ") + name + QLatin1Char(' ') + check->text();
+    if (qobject_cast<QLineEdit*>(widget))
+        return QStringLiteral("entry ") + name;
+    return QString::fromLatin1(widget->metaObject()->className());
+}
+
+// Every cell of a panel's grid, row by row: cell, span, widget, placement and margin.
+QStringList grid_cells(const QGroupBox* panel) {
+    auto* grid = qobject_cast<QGridLayout*>(panel->layout());
+    if (!grid)
+        return {QStringLiteral("no grid")};
+    std::vector<std::tuple<int, int, QString>> cells;
+    for (int i = 0; i < grid->count(); ++i) {
+        int row = 0;
+        int column = 0;
+        int rows = 0;
+        int columns = 0;
+        grid->getItemPosition(i, &row, &column, &rows, &columns);
+        QLayoutItem* item = grid->itemAt(i);
+        if (!item->widget())
+            continue;
+        QWidget* widget = cell_widget(item->widget());
+        QString text = QStringLiteral("(%1, %2)").arg(row).arg(column);
+        if (columns > 1)
+            text += QStringLiteral(" to %1").arg(column + columns - 1);
+        text += QLatin1Char(' ') + describe(widget);
+        if (item->alignment() & Qt::AlignLeft)
+            text += QStringLiteral(" | west");
+        QMargins margins;
+        if (widget != item->widget())
+            margins = item->widget()->layout()->contentsMargins();
+        text += QStringLiteral(" | margin ") +
+                margin_text(margins.left(), margins.right(), margins.top(), margins.bottom());
+        cells.emplace_back(row, column, text);
+    }
+    std::sort(cells.begin(), cells.end());
+    QStringList lines;
+    for (const auto& cell : cells)
+        lines << std::get<2>(cell);
+    return lines;
+}
+
+// The width that a frame's style gives its title.
+int title_room(const QGroupBox* frame) {
+    QStyleOptionGroupBox option;
+    option.initFrom(frame);
+    option.text = frame->title();
+    option.textAlignment = frame->alignment();
+    option.subControls = QStyle::SC_GroupBoxFrame | QStyle::SC_GroupBoxLabel;
+    return frame->style()
+        ->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxLabel, frame)
+        .width();
+}
+
+QPoint place_in(const QWidget* widget, const QWidget* root) {
+    return widget->mapTo(root, QPoint(0, 0));
+}
+
+// The window's frames as they stand on screen: left to right, each column top to bottom.
+QList<QGroupBox*> frames_on_screen(const QWidget* root) {
+    QList<QGroupBox*> frames = root->findChildren<QGroupBox*>();
+    std::sort(frames.begin(), frames.end(), [root](const QGroupBox* a, const QGroupBox* b) {
+        const QPoint pa = place_in(a, root);
+        const QPoint pb = place_in(b, root);
+        return std::pair(pa.x(), pa.y()) < std::pair(pb.x(), pb.y());
+    });
+    return frames;
+}
+
 }  // namespace
 
 class TradingAppTest : public QObject {
@@ -44,6 +161,8 @@ class TradingAppTest : public QObject {
 
   private slots:
     void builds_the_window_in_its_initial_state();
+    void the_parameter_grids_cell_by_cell();
+    void a_larger_window_gives_its_extra_space_as_laid_out();
     void every_input_shows_its_seed_and_writes_every_edit();
     void an_edit_is_read_from_another_thread_while_the_event_thread_is_busy();
     void the_status_line_tells_where_the_keys_came_from();
@@ -101,16 +220,6 @@ void TradingAppTest::builds_the_window_in_its_initial_state() {
     QCOMPARE(buttons, QStringList({qt("🔗 登录币安官网 / 获取API密钥"), qt("🌐 技术支持合作 "),
                                    qt("🚀 启动全品种扫描"), qt("⏹ 停止扫描"), qt("🔄 立即扫描"),
                                    qt("💰 查询余额"), qt("📈 资金曲线")}));
-    QStringList frames;
-    for (const QGroupBox* frame : app.root->findChildren<QGroupBox*>())
-        frames << frame->title();
-    frames.sort();
-    QStringList expected_frames = {qt("🔐 环境变量状态"),  qt("API设置"),  qt("策略参数"),
-                                   qt("保本 / 移动止损"), qt("交易状态"), qt("当前持仓"),
-                                   qt("交易日志")};
-    expected_frames.sort();
-    QCOMPARE(frames, expected_frames);
-
     const QTreeWidget* tree = app.positions_tree;
     QCOMPARE(tree->columnCount(), 7);
     QStringList headings;
@@ -142,12 +251,117 @@ void TradingAppTest::builds_the_window_in_its_initial_state() {
     auto* paned = app.root->findChild<QSplitter*>(QStringLiteral("paned"));
     QVERIFY(paned != nullptr);
     QTRY_COMPARE(paned->sizes().front(), 620);
+    // Shown, the window keeps its size: the positions table gives way.
+    QCOMPARE(app.root->size(), QSize(1100, 900));
+
+    // On screen the left pane's six frames stand top to bottom, the button row between the
+    // fourth and the fifth, and the log's frame right of them; every title shows whole.
+    const QList<QGroupBox*> frame_widgets = frames_on_screen(app.root);
+    QStringList frames;
+    for (const QGroupBox* frame : frame_widgets)
+        frames << frame->title();
+    QCOMPARE(frames,
+             QStringList({qt("🔐 环境变量状态"), qt("API设置"), qt("策略参数"),
+                          qt("保本 / 移动止损"), qt("交易状态"), qt("当前持仓"), qt("交易日志")}));
+    for (int i = 1; i < 6; ++i) {
+        const QWidget* above = frame_widgets[i - 1];
+        QVERIFY2(place_in(frame_widgets[i], app.root).y() >=
+                     place_in(above, app.root).y() + above->height(),
+                 qPrintable(frames[i]));
+        QCOMPARE(place_in(frame_widgets[i], app.root).x(), place_in(above, app.root).x());
+    }
+    const int buttons_y = place_in(app.start_btn, app.root).y();
+    QVERIFY(buttons_y >= place_in(frame_widgets[3], app.root).y() + frame_widgets[3]->height());
+    QVERIFY(buttons_y + app.start_btn->height() <= place_in(frame_widgets[4], app.root).y());
+    QVERIFY(place_in(frame_widgets[6], app.root).x() >=
+            place_in(frame_widgets[0], app.root).x() + frame_widgets[0]->width());
+    for (const QGroupBox* frame : frame_widgets)
+        QVERIFY2(title_room(frame) >= frame->fontMetrics().horizontalAdvance(frame->title()),
+                 qPrintable(frame->title()));
 
     // No key: the window says so and the connect makes no exchange call.
     QCOMPARE(text_of(app.env_status_label),
              std::string("⚠️ 环境变量未配置，请手动输入API密钥"));
     QVERIFY(app.client == nullptr);
     QTRY_COMPARE(desk.view(), (std::vector<ViewLine>{{"[09:15:02] ❌ API密钥为空", "#cc0000"}}));
+}
+
+void TradingAppTest::the_parameter_grids_cell_by_cell() {
+    DeskEnvironment env;
+    Desk desk;
+    const QStringList expected = {
+        "策略参数 (0, 0) label 市场类型: | west | margin 0/0",
+        "策略参数 (0, 1) editable combo market_type [spot, future] | margin 5/0",
+        "策略参数 (0, 2) label 保证金模式: | west | margin (15, 0)/0",
+        "策略参数 (0, 3) read-only combo margin_type [ISOLATED, CROSSED] | margin 5/0",
+        "策略参数 (1, 0) label 账户模式: | west | margin 0/0",
+        "策略参数 (1, 1) read-only combo account_mode [模拟账户, 真实账户] | margin 5/0",
+        "策略参数 (1, 2) label 开仓方向: | west | margin (15, 0)/0",
+        "策略参数 (1, 3) read-only combo direction_mode [多单, 空单, 双向] | margin 5/0",
+        "策略参数 (2, 0) label 回顾周期: | west | margin 0/0",
+        "策略参数 (2, 1) spin lookback 5 to 100 | margin 5/0",
+        "策略参数 (2, 2) label K线周期: | west | margin (15, 0)/0",
+        "策略参数 (2, 3) read-only combo kline_interval [1m, 5m, 15m, 30m, 1h, 2h, 4h, 6h, 12h, "
+        "1d] | margin 5/0",
+        "策略参数 (3, 0) label 止损 (%): | west | margin 0/0",
+        "策略参数 (3, 1) entry stop_loss | margin 5/0",
+        "策略参数 (3, 2) label 盈亏比: | west | margin (15, 0)/0",
+        "策略参数 (3, 3) entry risk_reward | margin 5/0",
+        "策略参数 (4, 0) label 单笔金额(USDT): | west | margin 0/0",
+        "策略参数 (4, 1) entry trade_amount | margin 5/0",
+        "策略参数 (4, 2) label 杠杆倍数: | west | margin (15, 0)/0",
+        "策略参数 (4, 3) spin min_leverage 1 to 125 | margin 5/0",
+        "策略参数 (5, 0) label 最大持仓数: | west | margin 0/0",
+        "策略参数 (5, 1) spin max_positions 1 to 50 | margin 5/0",
+        "策略参数 (5, 2) label 扫描间隔(秒): | west | margin (15, 0)/0",
+        "策略参数 (5, 3) spin check_interval 30 to 600 | margin 5/0",
+        "策略参数 (6, 0) to 3 gray note 杠杆倍数：过滤可交易品种，并作为实际开仓杠杆 | west | "
+        "margin 0/(4, 0)",
+        "保本 / 移动止损 (0, 0) to 3 check enable_trailing "
+        "启用保本+移动止损（防止极端行情浮盈变亏损） | west | margin 0/0",
+        "保本 / 移动止损 (1, 0) label 保本触发盈利(%): | west | margin 0/(5, 0)",
+        "保本 / 移动止损 (1, 1) entry breakeven_trigger_pct | margin 5/(5, 0)",
+        "保本 / 移动止损 (1, 2) label 每增加(%)移动一档: | west | margin (15, 0)/(5, 0)",
+        "保本 / 移动止损 (1, 3) entry trailing_step_pct | margin 5/(5, 0)",
+        "保本 / 移动止损 (2, 0) to 3 gray note "
+        "例：保本触发=10，步长=10 → 浮盈10%止损移到保本；浮盈20%止损锁定10%利润，以此类推。 | "
+        "wrapped at 560, lines left | west | margin 0/(5, 0)",
+    };
+    QStringList cells;
+    for (const char* title : {"策略参数", "保本 / 移动止损"}) {
+        for (const QGroupBox* frame : desk.app->root->findChildren<QGroupBox*>()) {
+            if (frame->title() == qt(title)) {
+                for (const QString& cell : grid_cells(frame))
+                    cells << qt(title) + QLatin1Char(' ') + cell;
+            }
+        }
+    }
+    QCOMPARE(cells, expected);
+}
+
+void TradingAppTest::a_larger_window_gives_its_extra_space_as_laid_out() {
+    DeskEnvironment env;
+    Desk desk;
+    QWidget* root = desk.app->root;
+    root->show();
+    auto* paned = root->findChild<QSplitter*>(QStringLiteral("paned"));
+    QTRY_COMPARE(paned->sizes().front(), 620);
+    const QList<int> panes = paned->sizes();
+
+    // Wider: the two panes gain the same number of pixels.
+    root->resize(1300, 900);
+    QTRY_COMPARE(paned->sizes(), QList<int>({panes[0] + 100, panes[1] + 100}));
+
+    // Taller: only the positions panel and the log grow.
+    const QList<QGroupBox*> frames = frames_on_screen(root);
+    QList<int> heights;
+    for (const QGroupBox* frame : frames)
+        heights << frame->height();
+    root->resize(1300, 1100);
+    QTRY_COMPARE(frames[5]->height(), heights[5] + 200);
+    QCOMPARE(frames[6]->height(), heights[6] + 200);
+    for (int i = 0; i < 5; ++i)
+        QCOMPARE(frames[i]->height(), heights[i]);
 }
 
 void TradingAppTest::every_input_shows_its_seed_and_writes_every_edit() {
@@ -408,6 +622,14 @@ void TradingAppTest::the_help_dialog_opens_the_configured_pages() {
         QCOMPARE(dialog->windowModality(), Qt::ApplicationModal);
         QCOMPARE(dialog->findChild<QLabel*>(QStringLiteral("account_mode_label"))->text(),
                  qt(c.label));
+        // The hint, wrapped at 390 pixels in gray, stands centred under the link buttons.
+        const QLabel* hint = dialog->findChild<QLabel*>(QStringLiteral("hint_label"));
+        QCOMPARE(hint->text(), qt("提示：请使用与当前账户模式对应的API密钥。"));
+        QCOMPARE(colour_of(hint), std::string("#808080"));
+        QVERIFY(hint->wordWrap());
+        QCOMPARE(hint->width(), 390);
+        QVERIFY(hint->alignment() & Qt::AlignHCenter);
+        QVERIFY(std::abs(hint->geometry().center().x() - dialog->width() / 2) <= 1);
 
         QStringList captions;
         for (QPushButton* button : dialog->findChildren<QPushButton*>()) {
