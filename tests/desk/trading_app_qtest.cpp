@@ -23,6 +23,7 @@
 
 #include "desk/bound_inputs.h"
 #include "desk/desk_fixture.h"
+#include "desk/scan_fixture.h"
 #include "gateway/config.h"
 
 using namespace desk_test;
@@ -170,6 +171,7 @@ class TradingAppTest : public QObject {
     void log_from_a_worker_thread_and_after_close();
     void a_callable_posted_before_close_never_runs();
     void closing_destroys_the_window_and_the_label_setters_write_their_texts();
+    void closing_saves_the_state_file_only_of_a_started_scan();
     void the_help_dialog_opens_the_configured_pages();
     void a_setting_that_is_no_number_ends_the_construction();
 };
@@ -598,6 +600,35 @@ void TradingAppTest::closing_destroys_the_window_and_the_label_setters_write_the
     QTRY_VERIFY(app.root.isNull());
     // Closing before any start writes no state file.
     QVERIFY(!fs::exists(desk.logs.path / "logs" / "monitor_state.json"));
+}
+
+void TradingAppTest::closing_saves_the_state_file_only_of_a_started_scan() {
+    struct Case {
+        const char* name;
+        bool started;
+        bool saved;
+    };
+    for (const Case& c : {Case{"closing before any start, connected", false, false},
+                          Case{"closing after a start and its stop", true, true}}) {
+        FuturesMarket market({"BTCUSDT"});
+        market.set_tickers({{"BTCUSDT", 100.0}});
+        ScanDesk desk(market);
+        TradingApp& app = *desk.app;
+        QVERIFY2(desk.connected && app.client != nullptr, c.name);
+        const fs::path state = desk.logs.path / "logs" / "monitor_state.json";
+        if (c.started) {
+            app.start_strategy();
+            QVERIFY2(app.is_running, c.name);
+            app.stop_strategy();
+            app.monitor_thread.join();
+            app.ui_thread.join();
+            // The start's own account sample wrote it: only the close may write it now.
+            fs::remove(state);
+        }
+        app.on_close();
+        QTRY_VERIFY2(app.root.isNull(), c.name);
+        QVERIFY2(fs::exists(state) == c.saved, c.name);
+    }
 }
 
 void TradingAppTest::the_help_dialog_opens_the_configured_pages() {
