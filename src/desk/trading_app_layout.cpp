@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <map>
 
 #include "desk/bound_inputs.h"
@@ -32,8 +33,8 @@ int char_width(const QWidget* widget, int count) {
 }
 
 // The style measures a frame's title by its bounding box, which falls short of the text's
-// advance when a glyph comes from another font (the emoji of "🔐 环境变量状态"), and the last
-// character was cut off. The title gets the room its text advances over.
+// advance when a glyph comes from another font (the emoji of "🔐 环境变量状态"), so its last
+// character would be cut off. The title gets the room that its text advances over.
 class WholeTitleStyle : public QProxyStyle {
   public:
     QRect subControlRect(ComplexControl control, const QStyleOptionComplex* option,
