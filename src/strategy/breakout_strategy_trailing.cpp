@@ -200,6 +200,10 @@ bool BreakoutStrategy::_replace_stop_order(const std::string& symbol,
         const std::optional<long long> code = _extract_error_code(e);
         write_log(log_callback, "❌ " + symbol + " 移动止损重新挂单失败 " + code_text(code) + ": " +
                                     refusal_text(e));
+        // -2021: the price is already past the new stop, and the old one is gone: the stop
+        // has been hit, and the scan pass closes the position at market.
+        if (code == -2021)
+            _note_refused_protection(symbol, true, price);
         return false;
     }
     // Outside the placement's guard: the order stands, so whatever fails from here on is no
