@@ -199,7 +199,7 @@ class BreakoutStrategy {
     // Spot: drops each record whose OCO has sold the coins (a leg filled) and hands it on
     // through take_protection_hits. Never raises; does nothing on futures.
     void sync_spot_oco_orders(const LogCallback& log_callback = {});
-    // The hits learnt since the last call, oldest first, at most one per symbol.
+    // The hits learnt since the last call, oldest first.
     std::vector<ProtectionHit> take_protection_hits();
     // Empty in spot mode; empty, with the error's text in `failure`, when the query failed.
     AlgoOrdersBySymbol _fetch_all_open_orders(std::string* failure = nullptr);
@@ -250,7 +250,7 @@ class BreakoutStrategy {
     // Puts a spot position's OCO back after its manual sell failed with the OCO cancelled.
     void _restore_spot_oco(const std::string& symbol, const LogCallback& log_callback);
 
-    // Keeps a hit for the scan pass; a symbol with one already kept keeps the first.
+    // Keeps a hit for the scan pass.
     void _note_protection_hit(ProtectionHit hit);
     // Notes a protective order refused with -2021: the price is past its trigger.
     void _note_refused_protection(const std::string& symbol, bool stop, double trigger);

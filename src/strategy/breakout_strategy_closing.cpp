@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <mutex>
@@ -44,10 +43,7 @@ double spot_held_quantity(const PositionRecord& position) {
 
 void BreakoutStrategy::_note_protection_hit(ProtectionHit hit) {
     std::lock_guard lock(hits_mutex_);
-    const bool known = std::any_of(pending_hits_.begin(), pending_hits_.end(),
-                                   [&](const ProtectionHit& h) { return h.symbol == hit.symbol; });
-    if (!known)
-        pending_hits_.push_back(std::move(hit));
+    pending_hits_.push_back(std::move(hit));
 }
 
 void BreakoutStrategy::_note_refused_protection(const std::string& symbol, bool stop,

@@ -372,6 +372,23 @@ fake::Reply spot_oco_list(const char* list_status_type, const char* list_order_s
                                      Json{{"symbol", "BTCUSDT"}, {"orderId", 72}}})}});
 }
 
+// The legs of the list of spot_oco_list as the order query answers them: the take profit 72
+// filled at 106.1, the stop 71 expired with it.
+void answer_spot_legs(ScanWorld& world) {
+    world.ex.on("GET", "/api/v3/order", [](const fake::RecordedRequest& request) {
+        const bool stop_leg = request.param("orderId") == "71";
+        return fake::Reply::json(Json{{"symbol", "BTCUSDT"},
+                                      {"orderId", stop_leg ? 71 : 72},
+                                      {"orderListId", 5},
+                                      {"type", stop_leg ? "STOP_LOSS_LIMIT" : "LIMIT_MAKER"},
+                                      {"side", "SELL"},
+                                      {"status", stop_leg ? "EXPIRED" : "FILLED"},
+                                      {"origQty", "0.50000000"},
+                                      {"executedQty", stop_leg ? "0.00000000" : "0.50000000"},
+                                      {"cummulativeQuoteQty", stop_leg ? "0.00000000" : "53.05"}});
+    });
+}
+
 // A spot BTCUSDT bought at 100 with its OCO (stop 99, target 106), the last price at 98.5
 // and no breakout in sight.
 void hold_spot_btc_below_its_stop(ScanWorld& world) {
@@ -642,18 +659,7 @@ TEST(ScanPass, ASpotLegFilledBetweenPassesIsOneTradeAndNoSell) {
     hold_spot_btc_below_its_stop(world);
     world.set_tickers({{"BTCUSDT", 104.0, 30000}});
     world.ex.on("GET", "/api/v3/orderList", spot_oco_list("ALL_DONE", "ALL_DONE"));
-    world.ex.on("GET", "/api/v3/order", [](const fake::RecordedRequest& request) {
-        const bool stop_leg = request.param("orderId") == "71";
-        return fake::Reply::json(Json{{"symbol", "BTCUSDT"},
-                                      {"orderId", stop_leg ? 71 : 72},
-                                      {"orderListId", 5},
-                                      {"type", stop_leg ? "STOP_LOSS_LIMIT" : "LIMIT_MAKER"},
-                                      {"side", "SELL"},
-                                      {"status", stop_leg ? "EXPIRED" : "FILLED"},
-                                      {"origQty", "0.50000000"},
-                                      {"executedQty", stop_leg ? "0.00000000" : "0.50000000"},
-                                      {"cummulativeQuoteQty", stop_leg ? "0.00000000" : "53.05"}});
-    });
+    answer_spot_legs(world);
 
     EXPECT_EQ(
         world.pass(),
@@ -959,41 +965,50 @@ TEST(ScanPass, ASpotBuyWhoseOcoFailsCountsAgainstTheLimit) {
 }
 
 // A spot stop hit found while a manual close of the same position is selling it: the close
-// records the trade, the pass neither records it again nor cleans it up under the close.
+// records the trade, the pass neither records it again nor cleans it up under the close, also
+// when the list already reads as done by a filled leg.
 TEST(ScanPass, ASpotHitDuringAManualCloseOfItIsLeftToTheClose) {
-    ScanWorld world("spot", {"BTCUSDT"});
-    hold_spot_btc_below_its_stop(world);
-    std::promise<void> selling;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    world.ex.on("DELETE", "/api/v3/orderList", fake::Reply::json(Json{{"orderListId", 5}}));
-    world.ex.on("POST", "/api/v3/order", [&](const fake::RecordedRequest&) {
-        selling.set_value();
-        released.wait();
-        return fake::Reply::json(
-            Json{{"symbol", "BTCUSDT"},
-                 {"status", "FILLED"},
-                 {"executedQty", "0.5"},
-                 {"fills", Json::array({Json{{"price", "98.0"}, {"qty", "0.5"}}})}});
-    });
+    for (const bool list_done : {false, true}) {
+        SCOPED_TRACE(list_done ? "list done" : "list working");
+        ScanWorld world("spot", {"BTCUSDT"});
+        hold_spot_btc_below_its_stop(world);
+        if (list_done) {
+            world.ex.on("GET", "/api/v3/orderList", spot_oco_list("ALL_DONE", "ALL_DONE"));
+            answer_spot_legs(world);
+        }
+        std::promise<void> selling;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        world.ex.on("DELETE", "/api/v3/orderList", fake::Reply::json(Json{{"orderListId", 5}}));
+        world.ex.on("POST", "/api/v3/order", [&](const fake::RecordedRequest&) {
+            selling.set_value();
+            released.wait();
+            return fake::Reply::json(
+                Json{{"symbol", "BTCUSDT"},
+                     {"status", "FILLED"},
+                     {"executedQty", "0.5"},
+                     {"fills", Json::array({Json{{"price", "98.0"}, {"qty", "0.5"}}})}});
+        });
 
-    std::thread by_hand([&] {
-        const std::optional<PositionRecord> before = world.strategy->positions.copy("BTCUSDT");
-        const ManualCloseResult closed = world.strategy->manual_close_position("BTCUSDT");
-        if (closed.ok && closed.exit_price)
-            world.monitor->record_trade("BTCUSDT", *closed.exit_price, "手动平仓", before);
-    });
-    selling.get_future().wait();
-    const Lines lines = world.pass();
-    release.set_value();
-    by_hand.join();
+        std::thread by_hand([&] {
+            const std::optional<PositionRecord> before = world.strategy->positions.copy("BTCUSDT");
+            const ManualCloseResult closed = world.strategy->manual_close_position("BTCUSDT");
+            if (closed.ok && closed.exit_price)
+                world.monitor->record_trade("BTCUSDT", *closed.exit_price, "手动平仓", before);
+        });
+        selling.get_future().wait();
+        const Lines lines = world.pass();
+        release.set_value();
+        by_hand.join();
 
-    EXPECT_EQ(lines, (Lines{"📊 开始扫描 1 个品种...", "📊 扫描完成: 未发现新信号"}));
-    std::lock_guard lock(world.monitor->guard);
-    ASSERT_EQ(world.monitor->trade_history.size(), 1u);
-    EXPECT_EQ(world.monitor->trade_history[0]["reason"], "手动平仓");
-    EXPECT_EQ(world.monitor->daily_stats["stop_loss_count"], 0);
-    EXPECT_TRUE(world.monitor->symbol_cooldown_until.empty());
+        EXPECT_EQ(lines, (Lines{"📊 开始扫描 1 个品种...", "📊 扫描完成: 未发现新信号"}));
+        std::lock_guard lock(world.monitor->guard);
+        ASSERT_EQ(world.monitor->trade_history.size(), 1u);
+        EXPECT_EQ(world.monitor->trade_history[0]["reason"], "手动平仓");
+        EXPECT_EQ(world.monitor->daily_stats["stop_loss_count"], 0);
+        EXPECT_EQ(world.monitor->daily_stats["take_profit_count"], 0);
+        EXPECT_TRUE(world.monitor->symbol_cooldown_until.empty());
+    }
 }
 
 // An unreadable input ends the settings copy there: the fields before it are copied, the
