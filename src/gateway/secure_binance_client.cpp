@@ -53,6 +53,7 @@ constexpr Operation market_buy_op           {spot,    "POST",   "order",        
 constexpr Operation market_sell_op          {spot,    "POST",   "order",             1, true,  "市价卖出失败: "};
 constexpr Operation oco_sell_op             {spot,    "POST",   "orderList/oco",     1, true,  "挂现货OCO止盈止损单失败: "};
 constexpr Operation get_oco_op              {spot,    "GET",    "orderList",         1, true,  "查询OCO订单失败: "};
+constexpr Operation spot_get_order_op       {spot,    "GET",    "order",             1, true,  "查询现货订单失败: "};
 constexpr Operation cancel_oco_op           {spot,    "DELETE", "orderList",         1, true,  "撤销OCO订单失败: "};
 constexpr Operation create_order_op         {futures, "POST",   "order",             1, true,  "合约下单失败: "};
 constexpr Operation cancel_order_op         {futures, "DELETE", "order",             1, true,  "撤销合约订单失败: "};
@@ -70,6 +71,8 @@ constexpr Operation leverage_bracket_op     {futures, "GET",    "leverageBracket
 constexpr Operation open_algo_orders_op     {futures, "GET",    "openAlgoOrders",    1, true,  "获取Algo保护单失败: ", any_code};
 constexpr Operation create_algo_order_op    {futures, "POST",   "algoOrder",         1, true,  "创建Algo保护单失败: ", any_code};
 constexpr Operation cancel_algo_order_op    {futures, "DELETE", "algoOrder",         1, true,  "撤销Algo保护单失败: ", any_code};
+constexpr Operation get_algo_order_op       {futures, "GET",    "algoOrder",         1, true,  "查询Algo保护单失败: ", any_code};
+constexpr Operation account_trades_op       {futures, "GET",    "userTrades",        1, true,  "查询合约成交记录失败: "};
 // clang-format on
 
 // The account still holds a position or an open order, which is when the exchange refuses
@@ -331,6 +334,10 @@ Json SecureBinanceClient::spot_get_oco_order(const Json& order_list_id) {
     return perform(*this, get_oco_op, Params{{"orderListId", order_list_id}});
 }
 
+Json SecureBinanceClient::spot_get_order(const std::string& symbol, const Json& order_id) {
+    return perform(*this, spot_get_order_op, Params{{"symbol", symbol}, {"orderId", order_id}});
+}
+
 Json SecureBinanceClient::spot_cancel_oco_order(const std::string& symbol,
                                                 const Json& order_list_id) {
     return perform(*this, cancel_oco_op,
@@ -445,4 +452,16 @@ Json SecureBinanceClient::futures_create_algo_order(const Params& params) {
 
 Json SecureBinanceClient::futures_cancel_algo_order(const Json& algo_id) {
     return perform(*this, cancel_algo_order_op, Params{{"algoId", algo_id}});
+}
+
+Json SecureBinanceClient::futures_get_algo_order(const Json& algo_id) {
+    return perform(*this, get_algo_order_op, Params{{"algoId", algo_id}});
+}
+
+Json SecureBinanceClient::futures_account_trades(const std::string& symbol,
+                                                 std::optional<long long> start_time) {
+    Params params{{"symbol", symbol}};
+    if (start_time)
+        params["startTime"] = *start_time;
+    return perform(*this, account_trades_op, params);
 }

@@ -61,6 +61,7 @@ class SecureBinanceClient {
     Json spot_oco_sell(const std::string& symbol, double quantity, double price, double stop_price,
                        double stop_limit_price);
     Json spot_get_oco_order(const Json& order_list_id);
+    Json spot_get_order(const std::string& symbol, const Json& order_id);
     Json spot_cancel_oco_order(const std::string& symbol, const Json& order_list_id);
     Json futures_create_order(const Params& kwargs);
     Json futures_cancel_order(const std::string& symbol, const Json& order_id);
@@ -78,4 +79,9 @@ class SecureBinanceClient {
     Json futures_get_open_algo_orders(const std::string& symbol = "");
     Json futures_create_algo_order(const Params& params);
     Json futures_cancel_algo_order(const Json& algo_id);
+    // One conditional order by its id, also after it has triggered or been cancelled.
+    Json futures_get_algo_order(const Json& algo_id);
+    // The account's fills of one symbol, from `start_time` (epoch milliseconds) when given.
+    Json futures_account_trades(const std::string& symbol,
+                                std::optional<long long> start_time = std::nullopt);
 };

@@ -162,6 +162,39 @@ void cool_down(SymbolMonitor& monitor, const std::string& symbol) {
         monitor.now() + std::chrono::hours(monitor.sl_tp_cooldown_hours);
 }
 
+// The rest of a hit once its trade is recorded: its line, the symbol cooling down and the
+// day's counters advanced.
+void count_hit(SymbolMonitor& monitor, const std::string& symbol, bool stop_loss, double realized,
+               const LogCallback& log_callback) {
+    write_log(log_callback, (stop_loss ? "🔴 " + symbol + " 服务器/价格触发止损（估算亏损: "
+                                       : "🟢 " + symbol + " 服务器/价格触发止盈（估算盈利: ") +
+                                format_fixed(realized, 2) + " USDT）");
+    {
+        std::lock_guard lock(monitor.guard);
+        cool_down(monitor, symbol);
+        if (stop_loss)
+            add_to_stats(monitor.daily_stats, "stop_loss_count", "stop_loss_amount", realized);
+        else
+            add_to_stats(monitor.daily_stats, "take_profit_count", "take_profit_amount", realized);
+    }
+    write_log(log_callback, "🧊 " + symbol + " 已进入" +
+                                std::to_string(monitor.sl_tp_cooldown_hours) +
+                                "小时冷却期，冷却结束前不会再对它开新仓");
+}
+
+// A trade recorded for a position that is gone whatever the recording gives: a failure still
+// keeps the symbol from being reopened at once.
+double record_closed(SymbolMonitor& monitor, const std::string& symbol, double exit_price,
+                     const std::string& reason, const std::optional<PositionRecord>& before) {
+    try {
+        return monitor.record_trade(symbol, exit_price, reason, before);
+    } catch (...) {
+        std::lock_guard lock(monitor.guard);
+        cool_down(monitor, symbol);
+        throw;
+    }
+}
+
 // One stop-loss or take-profit hit found by the pass: the trade recorded, the position gone,
 // the slot free, the symbol cooling down and the day's counters advanced. False when the
 // position could not be closed; its record and orders then stay for the next pass.
@@ -183,14 +216,7 @@ bool settle_hit(SymbolMonitor& monitor, const std::string& symbol, double price,
             return false;
         const double exit_price =
             closed.exit_price && *closed.exit_price != 0 ? *closed.exit_price : price;
-        try {
-            realized = monitor.record_trade(symbol, exit_price, reason, before);
-        } catch (...) {
-            // The position is closed all the same: keep it from being reopened at once.
-            std::lock_guard lock(monitor.guard);
-            cool_down(monitor, symbol);
-            throw;
-        }
+        realized = record_closed(monitor, symbol, exit_price, reason, before);
     } else {
         // The record is read by record_trade, so it goes only after the trade is written; both
         // as one close, so that a manual close of the same position cannot record it again.
@@ -199,22 +225,55 @@ bool settle_hit(SymbolMonitor& monitor, const std::string& symbol, double price,
         if (!settled)
             return false;  // another close took it and records its own trade
     }
-
-    write_log(log_callback, (stop_loss ? "🔴 " + symbol + " 服务器/价格触发止损（估算亏损: "
-                                       : "🟢 " + symbol + " 服务器/价格触发止盈（估算盈利: ") +
-                                format_fixed(realized, 2) + " USDT）");
-    {
-        std::lock_guard lock(monitor.guard);
-        cool_down(monitor, symbol);
-        if (stop_loss)
-            add_to_stats(monitor.daily_stats, "stop_loss_count", "stop_loss_amount", realized);
-        else
-            add_to_stats(monitor.daily_stats, "take_profit_count", "take_profit_amount", realized);
-    }
-    write_log(log_callback, "🧊 " + symbol + " 已进入" +
-                                std::to_string(monitor.sl_tp_cooldown_hours) +
-                                "小时冷却期，冷却结束前不会再对它开新仓");
+    count_hit(monitor, symbol, stop_loss, realized, log_callback);
     return true;
+}
+
+// One hit that the strategy learnt inside its own operations. A position that the exchange
+// closed is recorded at its fills' price; one whose protective order was refused as past its
+// trigger is closed at market now, as a hit the pass found, `price` (the pass's last price,
+// when known) standing in for a close without a fill. True when the position is gone.
+bool settle_learnt_hit(SymbolMonitor& monitor, const ProtectionHit& hit,
+                       std::optional<double> price, const LogCallback& log_callback) {
+    const bool stop_loss = hit.status == "STOP_LOSS";
+    const std::string order_word = stop_loss ? "止损单" : "止盈单";
+    if (!hit.closed) {
+        write_log(log_callback, "⚠️ " + hit.symbol + " " + order_word +
+                                    "被交易所拒绝（-2021，价格已越过触发价 " +
+                                    format_shortest(hit.price) + "），立即按" +
+                                    (stop_loss ? "止损" : "止盈") + "市价平仓");
+        return settle_hit(monitor, hit.symbol, price.value_or(hit.price), hit.status, log_callback);
+    }
+    write_log(log_callback, "📌 " + hit.symbol + " 已被交易所的" + order_word + "平仓，成交均价 " +
+                                format_shortest(hit.price) +
+                                (hit.realized_pnl ? "，交易所已实现盈亏 " +
+                                                        format_fixed(*hit.realized_pnl, 2) + " USDT"
+                                                  : std::string()));
+    const double realized =
+        record_closed(monitor, hit.symbol, hit.price, stop_loss ? "止损" : "止盈", hit.record);
+    count_hit(monitor, hit.symbol, stop_loss, realized, log_callback);
+    return true;
+}
+
+// Settles every hit the strategy has learnt since the last call; the number of positions
+// that went. Each is settled even when an earlier one failed, then the first failure ends
+// the pass as any failure of a hit does.
+long long settle_learnt_hits(SymbolMonitor& monitor, std::optional<double> price,
+                             const LogCallback& log_callback) {
+    long long gone = 0;
+    std::exception_ptr failure;
+    for (const ProtectionHit& hit : monitor.strategy->take_protection_hits()) {
+        try {
+            if (settle_learnt_hit(monitor, hit, price, log_callback))
+                ++gone;
+        } catch (...) {
+            if (!failure)
+                failure = std::current_exception();
+        }
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    return gone;
 }
 
 }  // namespace
@@ -229,6 +288,10 @@ void SymbolMonitor::scan_all_symbols(const LogCallback& log_callback) {
 
         if (!_skip_next_position_sync.exchange(false))
             strat.sync_server_positions(log_callback);
+        strat.sync_spot_oco_orders(log_callback);
+        // Positions closed on the exchange by their own orders, and those whose protection
+        // was refused as past its price, are hits like those the pass finds below.
+        settle_learnt_hits(*this, std::nullopt, log_callback);
 
         reload_strategy_config(log_callback);
 
@@ -260,9 +323,12 @@ void SymbolMonitor::scan_all_symbols(const LogCallback& log_callback) {
             if (priced == price_map.end())
                 continue;  // not eligible in this pass: no price to manage it with
             const double price = priced->second;
-            if (trailing_enabled)
+            if (trailing_enabled) {
                 strat.update_trailing_stop(symbol, price, breakeven_pct, trailing_step,
                                            log_callback);
+                positions_count =
+                    std::max(0LL, positions_count - settle_learnt_hits(*this, price, log_callback));
+            }
             // After the trailing step, so that a stop moved in this pass is tested at once.
             const std::optional<std::string> status = strat.check_position_status(symbol, price);
             if (status != "STOP_LOSS" && status != "TAKE_PROFIT")
@@ -324,6 +390,9 @@ void SymbolMonitor::scan_all_symbols(const LogCallback& log_callback) {
                 opened.push_back(pair.symbol);
                 ++positions_count;
             }
+            // An opening whose protection was refused as past its price is closed at once.
+            positions_count = std::max(
+                0LL, positions_count - settle_learnt_hits(*this, pair.price, log_callback));
             // A spot buy whose OCO failed keeps its record although no order came back: it is
             // held all the same and counts against the limit.
             positions_count =

@@ -73,6 +73,21 @@ struct ManualCloseResult {
     std::optional<double> exit_price;
 };
 
+// A stop-loss or take-profit hit that the strategy learnt inside one of its own operations,
+// handed to the scan pass, which records it as it records a hit it finds itself.
+struct ProtectionHit {
+    std::string symbol;
+    std::string status;  // "STOP_LOSS" or "TAKE_PROFIT"
+    // True: the exchange closed the position by that protective order and the record has been
+    // dropped (kept below). False: the order was refused because the price is already past its
+    // trigger (-2021); the position is still open and must be closed at market.
+    bool closed = false;
+    PositionRecord record;  // the record as it was dropped; empty when not closed
+    // Closed: the closing fills' quantity-weighted price. Refused: the refused trigger price.
+    double price = 0.0;
+    std::optional<double> realized_pnl;  // the exchange's own result, when its fills said
+};
+
 // The settings a scan pass copies in and the signal workers read. Read as one snapshot per
 // call (settings()), so ten workers never see half of a pass's update.
 struct StrategySettings {
@@ -178,7 +193,14 @@ class BreakoutStrategy {
                                        const LogCallback& log_callback = {},
                                        bool auto_repair = true,
                                        const AlgoOrdersBySymbol* all_orders = nullptr);
+    // Also asks the exchange how each vanished position ended; one ended by its own stop-loss
+    // or take-profit order is handed on through take_protection_hits.
     void sync_server_positions(const LogCallback& log_callback = {});
+    // Spot: drops each record whose OCO has sold the coins (a leg filled) and hands it on
+    // through take_protection_hits. Never raises; does nothing on futures.
+    void sync_spot_oco_orders(const LogCallback& log_callback = {});
+    // The hits learnt since the last call, oldest first.
+    std::vector<ProtectionHit> take_protection_hits();
     // Empty in spot mode; empty, with the error's text in `failure`, when the query failed.
     AlgoOrdersBySymbol _fetch_all_open_orders(std::string* failure = nullptr);
     void _cleanup_stale_algo_orders(const std::string& symbol,
@@ -213,7 +235,8 @@ class BreakoutStrategy {
     void pause(std::chrono::milliseconds duration) const { sleep_(duration); }
 
     // opening, protection and closing helpers
-    // Registers a symbol's close in closing_symbols_ for its lifetime (defined with the closes).
+    // Registers a symbol's close in closing_symbols_ for its lifetime (closing_guard.h); the
+    // sync holds it too while it drops a record.
     class ClosingGuard;
     // What a spot buy really left in the account: the fill less a fee taken in the coin itself.
     double _spot_held_quantity(const std::string& symbol, const Json& order,
@@ -227,7 +250,20 @@ class BreakoutStrategy {
     // Puts a spot position's OCO back after its manual sell failed with the OCO cancelled.
     void _restore_spot_oco(const std::string& symbol, const LogCallback& log_callback);
 
+    // Keeps a hit for the scan pass.
+    void _note_protection_hit(ProtectionHit hit);
+    // Notes a protective order refused with -2021: the price is past its trigger.
+    void _note_refused_protection(const std::string& symbol, bool stop, double trigger);
+
     // synchronisation helpers
+    // How a vanished futures position whose record is `record` ended: a hit when one of its own
+    // protective orders fired and its fills can be read; empty otherwise (with a line when a
+    // query failed). Never raises.
+    std::optional<ProtectionHit> _learn_exchange_close(const std::string& symbol,
+                                                       const PositionRecord& record,
+                                                       const LogCallback& log_callback);
+    // Where the account's fills of a vanished position start: its entry time when known.
+    std::optional<long long> _fills_since(const PositionRecord& record) const;
     // _cleanup_stale_algo_orders's work; adds the id text of every order whose cancellation it
     // sent to `attempted`.
     void _cleanup_symbol_orders(const std::string& symbol, const LogCallback& log_callback,
@@ -260,4 +296,7 @@ class BreakoutStrategy {
 
     std::mutex closing_mutex_;               // guards closing_symbols_
     std::set<std::string> closing_symbols_;  // closes in flight: one at a time per symbol
+
+    std::mutex hits_mutex_;  // guards pending_hits_
+    std::vector<ProtectionHit> pending_hits_;
 };

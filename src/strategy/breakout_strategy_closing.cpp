@@ -7,6 +7,7 @@
 
 #include "common/number_format.h"
 #include "strategy/breakout_strategy.h"
+#include "strategy/closing_guard.h"
 #include "strategy/strategy_support.h"
 
 using strategy_support::answer_number;
@@ -40,30 +41,26 @@ double spot_held_quantity(const PositionRecord& position) {
 
 }  // namespace
 
-class BreakoutStrategy::ClosingGuard {
-  public:
-    ClosingGuard(BreakoutStrategy& owner, const std::string& symbol)
-        : owner_(owner), symbol_(symbol) {
-        std::lock_guard lock(owner_.closing_mutex_);
-        registered_ = owner_.closing_symbols_.insert(symbol_).second;
-    }
-    ~ClosingGuard() {
-        if (!registered_)
-            return;
-        std::lock_guard lock(owner_.closing_mutex_);
-        owner_.closing_symbols_.erase(symbol_);
-    }
-    ClosingGuard(const ClosingGuard&) = delete;
-    ClosingGuard& operator=(const ClosingGuard&) = delete;
+void BreakoutStrategy::_note_protection_hit(ProtectionHit hit) {
+    std::lock_guard lock(hits_mutex_);
+    pending_hits_.push_back(std::move(hit));
+}
 
-    // False when another close of the symbol is already in flight.
-    bool registered() const { return registered_; }
+void BreakoutStrategy::_note_refused_protection(const std::string& symbol, bool stop,
+                                                double trigger) {
+    ProtectionHit hit;
+    hit.symbol = symbol;
+    hit.status = stop ? "STOP_LOSS" : "TAKE_PROFIT";
+    hit.price = trigger;
+    _note_protection_hit(std::move(hit));
+}
 
-  private:
-    BreakoutStrategy& owner_;
-    std::string symbol_;
-    bool registered_ = false;
-};
+std::vector<ProtectionHit> BreakoutStrategy::take_protection_hits() {
+    std::lock_guard lock(hits_mutex_);
+    std::vector<ProtectionHit> taken;
+    taken.swap(pending_hits_);
+    return taken;
+}
 
 std::optional<std::string> BreakoutStrategy::check_position_status(const std::string& symbol,
                                                                    double current_price) const {

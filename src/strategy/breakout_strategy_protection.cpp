@@ -160,6 +160,10 @@ bool BreakoutStrategy::_repair_single_protection_order(const std::string& symbol
                                     "（algoId=" + shown(id) + "）");
         return true;
     }
+    // -2021: the price has already crossed the trigger. No order of this kind can protect the
+    // position any more, so it has been hit: the scan pass closes it at market.
+    if (code == -2021)
+        _note_refused_protection(symbol, stop, trigger);
     write_log(log_callback, "❌ " + symbol + " " + protection_type + " Algo条件单下单失败 " +
                                 code_text(code) + ": " + error_text);
     return false;

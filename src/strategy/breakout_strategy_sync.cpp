@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <optional>
@@ -9,8 +10,11 @@
 #include <vector>
 
 #include "common/ascii_text.h"
+#include "common/clock.h"
+#include "common/local_date.h"
 #include "common/number_format.h"
 #include "strategy/breakout_strategy.h"
+#include "strategy/closing_guard.h"
 #include "strategy/strategy_support.h"
 
 using strategy_support::answer_field;
@@ -258,9 +262,22 @@ void BreakoutStrategy::sync_server_positions(const LogCallback& log_callback) {
         for (const std::string& symbol : positions.symbols()) {
             if (on_exchange(symbol))
                 continue;
+            // A close in flight owns the record and its trade; while the sync holds the symbol,
+            // no close can record one beside the sync's.
+            const ClosingGuard guard(*this, symbol);
+            if (!guard.registered())
+                continue;
+            const std::optional<PositionRecord> record = positions.copy(symbol);
             write_log(log_callback, "🔄 " + symbol + " 服务器仓位已不存在，本地状态自动清除");
-            positions.erase(symbol);
+            const bool removed = positions.erase(symbol);
             _cleanup_symbol_orders(symbol, log_callback, attempted);
+            // Asked only now, so that a slow or failing query never keeps the record or the
+            // leftover order standing.
+            if (removed && record) {
+                if (std::optional<ProtectionHit> hit =
+                        _learn_exchange_close(symbol, *record, log_callback))
+                    _note_protection_hit(std::move(*hit));
+            }
         }
 
         for (const auto& [symbol, snapshot] : server_positions) {
@@ -347,6 +364,143 @@ void BreakoutStrategy::sync_server_positions(const LogCallback& log_callback) {
         } catch (...) {
         }
     } catch (...) {
+    }
+}
+
+std::optional<ProtectionHit> BreakoutStrategy::_learn_exchange_close(
+    const std::string& symbol, const PositionRecord& record, const LogCallback& log_callback) {
+    try {
+        // Which of the record's own orders fired, and the order it placed when it did.
+        std::string status;
+        Json placed_order_id;
+        for (const auto& [key, kind] :
+             {std::pair{"stop_order_id", "STOP_LOSS"}, std::pair{"tp_order_id", "TAKE_PROFIT"}}) {
+            const Json algo_id = record.get(key);
+            if (!usable_algo_id(algo_id))
+                continue;
+            const Json order = gateway(client).futures_get_algo_order(algo_id);
+            const std::string state = answer_text(order, "algoStatus");
+            const Json actual = answer_field(order, "actualOrderId");
+            if ((state == "TRIGGERED" || state == "FINISHED") && usable_algo_id(actual)) {
+                status = kind;
+                placed_order_id = actual;
+                break;
+            }
+        }
+        // Closed by hand, liquidated, or by an order of someone else's: no trade of ours.
+        if (status.empty())
+            return std::nullopt;
+
+        const Json trades = gateway(client).futures_account_trades(symbol, _fills_since(record));
+        double quantity = 0;
+        double value = 0;
+        double realized = 0;
+        for (const Json& fill : listed(trades, "成交记录格式错误: ")) {
+            if (shown(answer_field(fill, "orderId")) != shown(placed_order_id))
+                continue;
+            const std::optional<double> price = answer_number(fill, "price");
+            const std::optional<double> qty = answer_number(fill, "qty");
+            if (!price || !qty || !(*price > 0) || !(*qty > 0))
+                throw std::runtime_error("无法解析成交: " + fill.dump());
+            quantity += *qty;
+            value += *price * *qty;
+            realized += answer_number(fill, "realizedPnl").value_or(0.0);
+        }
+        const std::string order_word = status == "STOP_LOSS" ? "止损单" : "止盈单";
+        if (!(quantity > 0)) {
+            write_log(log_callback, "⚠️ " + symbol + " " + order_word +
+                                        "已触发（orderId=" + shown(placed_order_id) +
+                                        "），但未查到它的成交，不记录交易");
+            return std::nullopt;
+        }
+        ProtectionHit hit;
+        hit.symbol = symbol;
+        hit.status = status;
+        hit.closed = true;
+        hit.record = record;
+        hit.price = value / quantity;
+        hit.realized_pnl = realized;
+        return hit;
+    } catch (const std::exception& e) {
+        try {
+            write_log(log_callback,
+                      "⚠️ " + symbol +
+                          " 查询平仓成交失败，无法确认平仓方式，不记录交易: " + e.what());
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+std::optional<long long> BreakoutStrategy::_fills_since(const PositionRecord& record) const {
+    const Json entry_time = record.get("entry_time");
+    if (!entry_time.is_string())
+        return std::nullopt;
+    try {
+        const long long entry =
+            epoch_millis(to_time_point(parse_date_time(entry_time.get<std::string>())));
+        // The exchange lists at most seven days from the start it is given; the close is
+        // recent, so an older entry starts the list where the close can still be in it.
+        const long long week_ago = epoch_millis(clock_() - std::chrono::hours(24 * 7));
+        return std::max(entry, week_ago);
+    } catch (const std::invalid_argument&) {
+        return std::nullopt;
+    }
+}
+
+void BreakoutStrategy::sync_spot_oco_orders(const LogCallback& log_callback) {
+    if (market_type == "future")
+        return;
+    for (const auto& [symbol, record] : positions.snapshot()) {
+        const Json list_id = record.get("oco_order_list_id");
+        if (!usable_algo_id(list_id))
+            continue;
+        // A close in flight has cancelled the list itself and sells what it held; while the
+        // check holds the symbol, no close can sell coins that a leg has sold.
+        const ClosingGuard guard(*this, symbol);
+        if (!guard.registered())
+            continue;
+        try {
+            const Json list = gateway(client).spot_get_oco_order(list_id);
+            if (answer_text(list, "listOrderStatus") != "ALL_DONE")
+                continue;
+            const Json legs = answer_field(list, "orders");
+            std::optional<ProtectionHit> hit;
+            for (const Json& leg : legs.is_array() ? legs : Json::array()) {
+                const Json order =
+                    gateway(client).spot_get_order(symbol, answer_field(leg, "orderId"));
+                if (answer_text(order, "status") != "FILLED")
+                    continue;
+                const std::optional<double> executed = answer_number(order, "executedQty");
+                const std::optional<double> quote = answer_number(order, "cummulativeQuoteQty");
+                if (!executed || !quote || !(*executed > 0) || !(*quote > 0))
+                    throw std::runtime_error("无法解析成交: " + order.dump());
+                hit.emplace();
+                hit->symbol = symbol;
+                // The list's stop leg is a stop-limit order, its target a limit maker.
+                hit->status =
+                    answer_text(order, "type").rfind("STOP", 0) == 0 ? "STOP_LOSS" : "TAKE_PROFIT";
+                hit->closed = true;
+                hit->record = record;
+                hit->price = *quote / *executed;
+                break;
+            }
+            // Cancelled or expired without a fill: the coins are still held.
+            if (!hit || !positions.erase(symbol))
+                continue;
+            const std::string leg = hit->status == "STOP_LOSS" ? "止损" : "止盈";
+            _note_protection_hit(std::move(*hit));
+            write_log(log_callback,
+                      "🔄 " + symbol + " OCO" + leg + "单已在交易所成交，本地状态自动清除");
+        } catch (const std::exception& e) {
+            try {
+                write_log(log_callback, "⚠️ " + symbol + " 查询OCO订单状态失败: " + e.what());
+            } catch (...) {
+                // Only a failing log function gets here; the other records are still checked.
+            }
+        } catch (...) {
+        }
     }
 }
 

@@ -198,6 +198,10 @@ bool BreakoutStrategy::_replace_stop_order(const std::string& symbol,
         answer = gateway(client).futures_create_algo_order(request);
     } catch (const std::exception& e) {
         const std::optional<long long> code = _extract_error_code(e);
+        // -2021: the price is already past the new stop, and the old one is gone: the stop
+        // has been hit, and the scan pass closes the position at market.
+        if (code == -2021)
+            _note_refused_protection(symbol, true, price);
         write_log(log_callback, "❌ " + symbol + " 移动止损重新挂单失败 " + code_text(code) + ": " +
                                     refusal_text(e));
         return false;

@@ -194,13 +194,16 @@ struct Desk {
     explicit Desk(
         std::chrono::system_clock::time_point now = local_time(2025, 3, 7, 9, 15, 2),
         Sleep sleep = [](std::chrono::milliseconds) {})
+        : Desk(Clock([now] { return now; }), std::move(sleep)) {}
+    // A window whose clock the test moves.
+    Desk(Clock clock, Sleep sleep)
         : boxes(std::make_shared<RecordingBoxes>()), browser(std::make_shared<RecordingBrowser>()) {
         auto root = std::make_unique<RootWindow>();
         DeskServices services;
         services.boxes = boxes;
         services.browser = browser;
         services.logs_dir = logs.path / "logs";
-        services.clock = [now] { return now; };
+        services.clock = std::move(clock);
         services.sleep = std::move(sleep);
         app = std::make_unique<TradingApp>(root.get(), std::move(services));
         root.release();

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QTest>
 #include <QTreeWidget>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -252,11 +253,16 @@ struct ScanSettings {
     DeskEnvironment env;
     const std::chrono::system_clock::time_point now = local_time(2025, 3, 7, 9, 15, 2);
     std::shared_ptr<PacedSleep> sleeps = std::make_shared<PacedSleep>();
+    // How far the window's clock stands past `now`; the test moves it.
+    std::shared_ptr<std::atomic<std::chrono::seconds>> clock_shift =
+        std::make_shared<std::atomic<std::chrono::seconds>>(std::chrono::seconds(0));
 };
 
 struct ScanDesk : ScanSettings, Desk {
     explicit ScanDesk(FuturesMarket& market_in)
-        : ScanSettings(market_in), Desk(now, PacedSleep::callback(sleeps)) {
+        : ScanSettings(market_in),
+          Desk([start = now, shift = clock_shift] { return start + shift->load(); },
+               PacedSleep::callback(sleeps)) {
         // The connect of the construction shows its two lines once the event loop runs.
         connected = QTest::qWaitFor([this] { return view_size() >= 2; });
     }

@@ -1,6 +1,7 @@
 // One whole trading session through the window against the fake exchange: start in futures
 // demo, a pass that opens a position with its protection, the status values and the table,
-// a close by hand from the table's menu, stop, and a second start after it.
+// a close by hand from the table's menu, stop, a second start after it, a stop that fires on
+// the exchange and becomes a trade in the state file and in the week's workbook.
 
 #include <QAction>
 #include <QContextMenuEvent>
@@ -9,10 +10,15 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTreeWidget>
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <filesystem>
 #include <thread>
+#include <variant>
 
 #include "desk/scan_fixture.h"
+#include "reports/workbook.h"
 #include "support/exchange_calls.h"
 
 using namespace desk_test;
@@ -162,6 +168,71 @@ void TradingSessionTest::a_whole_session_trades_end_to_end() {
     // Cool-downs live in memory only: the new monitor may open BTCUSDT again.
     QTRY_COMPARE(market.exchange.count("POST", "/fapi/v1/order"), std::size_t(3));
     QTRY_COMPARE(desk.table().size(), std::size_t(1));
+    QCOMPARE(
+        market.account.algo_order_summary(),
+        (std::vector<std::string>{"STOP_MARKET SELL @ 99 #3", "TAKE_PROFIT_MARKET SELL @ 106 #4"}));
+
+    // The stop fires on the exchange (the position filled at 101), on the mark price, before any
+    // pass sees the last price cross it. The next pass learns it from the exchange and records it
+    // as a stop-loss hit at the fill's price.
+    market.account.trigger_algo_order(3, 98.9);
+    const std::size_t before_stop_fired = desk.view_size();
+    app.manual_scan();
+    QTRY_COMPARE(desk.view_from(before_stop_fired),
+                 (std::vector<ViewLine>{
+                     {"[09:15:02] 🔄 手动触发扫描...", kBlue},
+                     {"[09:15:02] 🔄 BTCUSDT 服务器仓位已不存在，本地状态自动清除", ""},
+                     {"[09:15:02] 🧹 BTCUSDT 已清理平仓后残留的条件单: "
+                      "algoId=4（orderType=TAKE_PROFIT_MARKET）",
+                      ""},
+                     {"[09:15:02] 📌 BTCUSDT 已被交易所的止损单平仓，成交均价 98.9，"
+                      "交易所已实现盈亏 -1.05 USDT",
+                      ""},
+                     {"[09:15:02] 🔴 BTCUSDT 服务器/价格触发止损（估算亏损: -1.05 USDT）", ""},
+                     {"[09:15:02] 🧊 BTCUSDT "
+                      "已进入24小时冷却期，冷却结束前不会再对它开新仓",
+                      ""},
+                     {"[09:15:02] 📊 开始扫描 2 个品种...", ""},
+                     {"[09:15:02] 📊 扫描完成: 未发现新信号", ""},
+                     {"[09:15:02] ✅ 手动扫描完成", kGreen}}));
+    QCOMPARE(market.exchange.count("POST", "/fapi/v1/order"), std::size_t(3));
+    QVERIFY(market.account.algo_orders().empty());
+    QTRY_COMPARE(desk.table(), (std::vector<std::vector<std::string>>{}));
+
+    // The state file holds the trade, after the manual close's of the first run, and the
+    // day's stop-loss count.
+    const Json state = Json::parse(read_file(desk.logs.path / "logs" / "monitor_state.json"));
+    const Json& stored = state.at("trade_history");
+    QCOMPARE(stored.size(), std::size_t(2));
+    Json stop_trade = stored[1];
+    QVERIFY(std::abs(stop_trade.at("realized_pnl").get<double>() + 1.05) < 1e-9);
+    stop_trade.erase("realized_pnl");
+    QCOMPARE(stop_trade.dump(),
+             std::string(R"({"symbol":"BTCUSDT","side":"多","entry_price":101.0,)"
+                         R"("exit_price":98.9,"quantity":0.5,)"
+                         R"("entry_time":"2025-03-07 09:15:02","exit_time":"2025-03-07 09:15:02",)"
+                         R"("reason":"止损"})"));
+    QCOMPARE(state.at("daily_stats").at("stop_loss_count").get<long long>(), 1LL);
+
+    // At the first account sample of the next week the week's workbook gets both trades.
+    *desk.clock_shift = std::chrono::hours(24 * 3);
+    const std::filesystem::path weekly = desk.logs.path / "logs" / "weekly_report.xlsx";
+    QTRY_VERIFY_WITH_TIMEOUT(std::filesystem::exists(weekly), 10000);
+    const Workbook book = read_workbook(weekly);
+    QCOMPARE(book.sheets.size(), std::size_t(2));
+    const std::vector<WorkbookRow>& details = book.sheets[1].rows;
+    QCOMPARE(details.size(), std::size_t(3));
+    const auto reason_of = [](const WorkbookRow& row) {
+        for (const CellValue& cell : row) {
+            const auto* text = std::get_if<std::string>(&cell);
+            if (text && (*text == "止损" || *text == "手动平仓"))
+                return *text;
+        }
+        return std::string();
+    };
+    QCOMPARE(reason_of(details[1]), std::string("手动平仓"));
+    QCOMPARE(reason_of(details[2]), std::string("止损"));
+    QVERIFY(std::find(details[2].begin(), details[2].end(), CellValue(98.9)) != details[2].end());
     app.stop_strategy();
 }
 

@@ -187,6 +187,13 @@ std::vector<OperationCase> all_operations() {
          .params = {{"orderListId", "8123456789012"}},
          .is_signed = true,
          .prefix = "查询OCO订单失败: "},
+        {.name = "spot_get_order",
+         .call = [](SecureBinanceClient& g) { return g.spot_get_order("BTCUSDT", 28457); },
+         .method = "GET",
+         .path = "/api/v3/order",
+         .params = {{"orderId", "28457"}, {"symbol", "BTCUSDT"}},
+         .is_signed = true,
+         .prefix = "查询现货订单失败: "},
         {.name = "spot_cancel_oco_order",
          .call = [](SecureBinanceClient& g) { return g.spot_cancel_oco_order("BTCUSDT", 77); },
          .method = "DELETE",
@@ -369,6 +376,33 @@ std::vector<OperationCase> all_operations() {
          .prefix = "撤销Algo保护单失败: ",
          .keeps = Keeps::everything,
          .answer = Json{{"algoId", 3000000123456789LL}, {"code", "200"}}},
+        {.name = "futures_get_algo_order",
+         .call =
+             [](SecureBinanceClient& g) { return g.futures_get_algo_order(3000000123456789LL); },
+         .method = "GET",
+         .path = "/fapi/v1/algoOrder",
+         .params = {{"algoId", "3000000123456789"}},
+         .is_signed = true,
+         .prefix = "查询Algo保护单失败: ",
+         .keeps = Keeps::everything,
+         .answer = Json{{"algoId", 3000000123456789LL}, {"algoStatus", "FINISHED"}}},
+        {.name = "futures_account_trades since",
+         .call =
+             [](SecureBinanceClient& g) {
+                 return g.futures_account_trades("BTCUSDT", 1717236000000LL);
+             },
+         .method = "GET",
+         .path = "/fapi/v1/userTrades",
+         .params = {{"startTime", "1717236000000"}, {"symbol", "BTCUSDT"}},
+         .is_signed = true,
+         .prefix = "查询合约成交记录失败: "},
+        {.name = "futures_account_trades",
+         .call = [](SecureBinanceClient& g) { return g.futures_account_trades("BTCUSDT"); },
+         .method = "GET",
+         .path = "/fapi/v1/userTrades",
+         .params = {{"symbol", "BTCUSDT"}},
+         .is_signed = true,
+         .prefix = "查询合约成交记录失败: "},
     };
 }
 

@@ -313,6 +313,13 @@ TEST(ScanPass, AFuturesHitIsClosedRecordedOnceAndFreesItsSlot) {
     }
 }
 
+// A pass that opens BTCUSDT long at 100 (stop 99 #1, take profit 106 #2) on futures.
+void open_btc_long(ScanWorld& world) {
+    world.set_tickers({{"BTCUSDT", 100.0, 30000}});
+    world.set_ceiling("BTCUSDT", 99.0);
+    ASSERT_EQ(world.pass().back(), "📊 扫描完成: 发现 1 个信号");
+}
+
 // A take-profit hit on a futures position: closed at market, recorded as a take profit with
 // its gain, counted among the day's take profits, and the symbol cools down.
 TEST(ScanPass, AFuturesTakeProfitHitIsClosedAndCountedAsOne) {
@@ -352,6 +359,36 @@ TEST(ScanPass, AFuturesTakeProfitHitIsClosedAndCountedAsOne) {
     expect_summary(*world.monitor, 1, 0, 0, {});
 }
 
+// The spot OCO list 5 of BTCUSDT, its stop leg 71 and its target leg 72, as the exchange
+// answers its query.
+fake::Reply spot_oco_list(const char* list_status_type, const char* list_order_status) {
+    return fake::Reply::json(
+        Json{{"orderListId", 5},
+             {"contingencyType", "OCO"},
+             {"listStatusType", list_status_type},
+             {"listOrderStatus", list_order_status},
+             {"symbol", "BTCUSDT"},
+             {"orders", Json::array({Json{{"symbol", "BTCUSDT"}, {"orderId", 71}},
+                                     Json{{"symbol", "BTCUSDT"}, {"orderId", 72}}})}});
+}
+
+// The legs of the list of spot_oco_list as the order query answers them: the take profit 72
+// filled at 106.1, the stop 71 expired with it.
+void answer_spot_legs(ScanWorld& world) {
+    world.ex.on("GET", "/api/v3/order", [](const fake::RecordedRequest& request) {
+        const bool stop_leg = request.param("orderId") == "71";
+        return fake::Reply::json(Json{{"symbol", "BTCUSDT"},
+                                      {"orderId", stop_leg ? 71 : 72},
+                                      {"orderListId", 5},
+                                      {"type", stop_leg ? "STOP_LOSS_LIMIT" : "LIMIT_MAKER"},
+                                      {"side", "SELL"},
+                                      {"status", stop_leg ? "EXPIRED" : "FILLED"},
+                                      {"origQty", "0.50000000"},
+                                      {"executedQty", stop_leg ? "0.00000000" : "0.50000000"},
+                                      {"cummulativeQuoteQty", stop_leg ? "0.00000000" : "53.05"}});
+    });
+}
+
 // A spot BTCUSDT bought at 100 with its OCO (stop 99, target 106), the last price at 98.5
 // and no breakout in sight.
 void hold_spot_btc_below_its_stop(ScanWorld& world) {
@@ -365,6 +402,8 @@ void hold_spot_btc_below_its_stop(ScanWorld& world) {
                                                       {"take_profit", 106.0},
                                                       {"oco_order_list_id", 5},
                                                       {"entry_time", "2024-06-01 10:00:00"}}));
+    // Its stop leg has triggered, but its limit has not filled: the list is still working.
+    world.ex.on("GET", "/api/v3/orderList", spot_oco_list("EXEC_STARTED", "EXECUTING"));
 }
 
 // A spot stop-loss hit: the OCO's stop has sold the coin on the exchange, so the pass records
@@ -424,6 +463,342 @@ TEST(ScanPass, AClosedFuturesHitThatCannotBeRecordedStillCoolsDown) {
     EXPECT_TRUE(world.monitor->trade_history.empty());
     EXPECT_EQ(world.monitor->symbol_cooldown_until,
               (std::map<std::string, TimePoint>{{"BTCUSDT", world.clock.now() + hours(24)}}));
+}
+
+// A futures position whose own stop or take profit fired on the exchange between two passes:
+// the next pass's sync learns which order closed it and at what price, and the pass records
+// it as a hit: one trade at the fill's price, the day's count and amount, and a cool-down that
+// keeps the symbol from being checked, and so opened, in either direction.
+TEST(ScanPass, AProtectiveOrderFiredOnTheExchangeIsOneTradeAtItsFillsPrice) {
+    struct Case {
+        const char* name;
+        Json fired;
+        double fill;
+        Lines lines;
+        const char* reason;
+        const char* count_key;
+        const char* amount_key;
+    };
+    const Lines cooled = {
+        "🧊 BTCUSDT 已进入24小时冷却期，冷却结束前不会再对它开新仓",
+        "📊 开始扫描 1 个品种...", "📊 扫描完成: 未发现新信号"};
+    const Case cases[] = {
+        {"stop loss", 1, 98.9,
+         concat({{"🔄 BTCUSDT 服务器仓位已不存在，本地状态自动清除",
+                  "🧹 BTCUSDT 已清理平仓后残留的条件单: "
+                  "algoId=2（orderType=TAKE_PROFIT_MARKET）",
+                  "📌 BTCUSDT 已被交易所的止损单平仓，成交均价 98.9，交易所已实现盈亏 -0.55 USDT",
+                  "🔴 BTCUSDT 服务器/价格触发止损（估算亏损: -0.55 USDT）"},
+                 cooled}),
+         "止损", "stop_loss_count", "stop_loss_amount"},
+        {"take profit", 2, 106.2,
+         concat({{"🔄 BTCUSDT 服务器仓位已不存在，本地状态自动清除",
+                  "🧹 BTCUSDT 已清理平仓后残留的条件单: "
+                  "algoId=1（orderType=STOP_MARKET）",
+                  "📌 BTCUSDT 已被交易所的止盈单平仓，成交均价 106.2，交易所已实现盈亏 3.10 USDT",
+                  "🟢 BTCUSDT 服务器/价格触发止盈（估算盈利: 3.10 USDT）"},
+                 cooled}),
+         "止盈", "take_profit_count", "take_profit_amount"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanWorld world("future", {"BTCUSDT"});
+        ASSERT_NO_FATAL_FAILURE(open_btc_long(world));
+
+        // The mark price crosses the order and comes back; the last price breaks out again.
+        world.account->trigger_algo_order(c.fired, c.fill);
+        world.set_tickers({{"BTCUSDT", 101.0, 30000}});
+        world.set_ceiling("BTCUSDT", 100.5);
+        world.clock.set(hours(1));
+        world.ex.clear_requests();
+
+        EXPECT_EQ(world.pass(), c.lines);
+        const double realized = (c.fill - 100.0) * 0.5;
+        {
+            std::lock_guard lock(world.monitor->guard);
+            ASSERT_EQ(world.monitor->trade_history.size(), 1u);
+            Json trade = world.monitor->trade_history[0];
+            EXPECT_DOUBLE_EQ(trade["realized_pnl"].get<double>(), realized);
+            trade.erase("realized_pnl");
+            EXPECT_EQ(trade.dump(), (Json{{"symbol", "BTCUSDT"},
+                                          {"side", "多"},
+                                          {"entry_price", 100.0},
+                                          {"exit_price", c.fill},
+                                          {"quantity", 0.5},
+                                          {"entry_time", "2024-06-01 12:00:00"},
+                                          {"exit_time", "2024-06-01 13:00:00"},
+                                          {"reason", c.reason}})
+                                        .dump());
+            EXPECT_EQ(world.monitor->daily_stats[c.count_key], 1);
+            EXPECT_DOUBLE_EQ(world.monitor->daily_stats[c.amount_key].get<double>(), realized);
+            EXPECT_EQ(
+                world.monitor->symbol_cooldown_until,
+                (std::map<std::string, TimePoint>{{"BTCUSDT", world.clock.now() + hours(24)}}));
+        }
+        // The fills were asked for from the entry on.
+        const auto fills = world.ex.requests("GET", "/fapi/v1/userTrades");
+        ASSERT_EQ(fills.size(), 1u);
+        EXPECT_EQ(fills[0].param("startTime"), std::to_string(epoch_millis(fake::fixed_time())));
+        EXPECT_EQ(world.count("POST", "/fapi/v1/order"), 0u);
+        EXPECT_EQ(world.count("GET", "/fapi/v1/klines"), 0u);
+        EXPECT_TRUE(world.account->algo_orders().empty());
+
+        // Neither this pass nor the next reopens it, whatever the breakout.
+        world.clock.set(hours(2));
+        EXPECT_EQ(world.pass(), (Lines{"📊 开始扫描 1 个品种...", "📊 扫描完成: 未发现新信号"}));
+        EXPECT_EQ(world.count("POST", "/fapi/v1/order"), 0u);
+        EXPECT_EQ(world.count("GET", "/fapi/v1/klines"), 0u);
+        std::lock_guard lock(world.monitor->guard);
+        EXPECT_EQ(world.monitor->trade_history.size(), 1u);
+    }
+}
+
+// A position that went some other way, or whose end cannot be read, is dropped as before with
+// its line and no trade: no guessed price, no counter, no cool-down.
+TEST(ScanPass, APositionClosedOtherwiseOrUnreadableIsDroppedWithoutATrade) {
+    const std::string vanished = "🔄 BTCUSDT 服务器仓位已不存在，本地状态自动清除";
+    const std::string stop_swept =
+        "🧹 BTCUSDT 已清理平仓后残留的条件单: algoId=1（orderType=STOP_MARKET）";
+    const std::string tp_swept =
+        "🧹 BTCUSDT 已清理平仓后残留的条件单: "
+        "algoId=2（orderType=TAKE_PROFIT_MARKET）";
+    const Lines pass_end = {"📊 开始扫描 1 个品种...", "📊 扫描完成: 未发现新信号"};
+    struct Case {
+        const char* name;
+        std::function<void(fake::FuturesAccount&)> arrange;
+        Lines lines;
+    };
+    const Case cases[] = {
+        {"closed by hand on the exchange's site",
+         [](fake::FuturesAccount& a) { a.close_position_elsewhere("BTCUSDT", 101.0); },
+         concat({{vanished, stop_swept, tp_swept}, pass_end})},
+        {"the fill query fails",
+         [](fake::FuturesAccount& a) {
+             a.trigger_algo_order(1, 98.9);
+             a.interrupt("GET", "/fapi/v1/userTrades",
+                         fake::Reply::error(500, -1001, "Internal error; unable to process."));
+         },
+         concat({{vanished, tp_swept,
+                  "⚠️ BTCUSDT "
+                  "查询平仓成交失败，无法确认平仓方式，不记录交易: "
+                  "查询合约成交记录失败: APIError(code=-1001): Internal error; unable to process."},
+                 pass_end})},
+        {"the order query fails",
+         [](fake::FuturesAccount& a) {
+             a.trigger_algo_order(1, 98.9);
+             a.interrupt("GET", "/fapi/v1/algoOrder", fake::Reply::dropped());
+         },
+         {vanished, tp_swept}},
+        {"the fired order's fills are not listed",
+         [](fake::FuturesAccount& a) {
+             a.trigger_algo_order(1, 98.9);
+             a.interrupt("GET", "/fapi/v1/userTrades", fake::Reply::json(Json::array()));
+         },
+         concat({{vanished, tp_swept,
+                  "⚠️ BTCUSDT "
+                  "止损单已触发（orderId=9002），但未查到它的成交，不记录交易"},
+                 pass_end})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanWorld world("future", {"BTCUSDT"});
+        ASSERT_NO_FATAL_FAILURE(open_btc_long(world));
+        world.set_ceiling("BTCUSDT", 200.0);
+        world.clock.set(hours(1));
+        c.arrange(*world.account);
+
+        const Lines lines = world.pass();
+        if (std::string(c.name) == "the order query fails") {
+            // The dropped connection's text is the transport's own; only its start is ours.
+            ASSERT_EQ(lines.size(), 5u);
+            EXPECT_EQ(Lines(lines.begin(), lines.begin() + 2), c.lines);
+            EXPECT_EQ(lines[2].rfind("⚠️ BTCUSDT "
+                                     "查询平仓成交失败，无法确认平仓方式，不记录交易: "
+                                     "查询Algo保护单失败: ",
+                                     0),
+                      0u)
+                << lines[2];
+            EXPECT_EQ(Lines(lines.begin() + 3, lines.end()), pass_end);
+        } else {
+            EXPECT_EQ(lines, c.lines);
+        }
+        EXPECT_FALSE(world.strategy->positions.contains("BTCUSDT"));
+        EXPECT_TRUE(world.account->algo_orders().empty());
+        std::lock_guard lock(world.monitor->guard);
+        EXPECT_TRUE(world.monitor->trade_history.empty());
+        EXPECT_EQ(world.monitor->daily_stats["stop_loss_count"], 0);
+        EXPECT_EQ(world.monitor->daily_stats["take_profit_count"], 0);
+        EXPECT_TRUE(world.monitor->symbol_cooldown_until.empty());
+    }
+}
+
+// A hit that the pass closed and recorded itself is not recorded again by the next sync.
+TEST(ScanPass, AHitThePassClosedItselfStaysOneTradeAfterTheNextSync) {
+    ScanWorld world("future", {"BTCUSDT"});
+    ASSERT_NO_FATAL_FAILURE(open_btc_long(world));
+
+    world.set_tickers({{"BTCUSDT", 98.5, 30000}});
+    world.account->set_mark_price("BTCUSDT", 99.2);
+    world.set_ceiling("BTCUSDT", 200.0);
+    world.clock.set(hours(1));
+    ASSERT_EQ(world.pass()[3], "🔴 BTCUSDT 服务器/价格触发止损（估算亏损: -0.40 USDT）");
+
+    world.clock.set(hours(2));
+    EXPECT_EQ(world.pass(), (Lines{"📊 开始扫描 1 个品种...", "📊 扫描完成: 未发现新信号"}));
+    std::lock_guard lock(world.monitor->guard);
+    ASSERT_EQ(world.monitor->trade_history.size(), 1u);
+    EXPECT_EQ(world.monitor->trade_history[0]["exit_price"], 99.2);
+    EXPECT_EQ(world.monitor->daily_stats["stop_loss_count"], 1);
+}
+
+// A spot take profit that filled while the last price rose through it and came back between
+// two passes: the pass sees no hit at its price, but the list is done; the leg's fill is the
+// trade, the record goes, and nothing is sold.
+TEST(ScanPass, ASpotLegFilledBetweenPassesIsOneTradeAndNoSell) {
+    ScanWorld world("spot", {"BTCUSDT"});
+    hold_spot_btc_below_its_stop(world);
+    world.set_tickers({{"BTCUSDT", 104.0, 30000}});
+    world.ex.on("GET", "/api/v3/orderList", spot_oco_list("ALL_DONE", "ALL_DONE"));
+    answer_spot_legs(world);
+
+    EXPECT_EQ(
+        world.pass(),
+        (Lines{"🔄 BTCUSDT OCO止盈单已在交易所成交，本地状态自动清除",
+               "📌 BTCUSDT 已被交易所的止盈单平仓，成交均价 106.1",
+               "🟢 BTCUSDT 服务器/价格触发止盈（估算盈利: 3.05 USDT）",
+               "🧊 BTCUSDT 已进入24小时冷却期，冷却结束前不会再对它开新仓",
+               "📊 开始扫描 1 个品种...", "📊 扫描完成: 未发现新信号"}));
+    EXPECT_EQ(world.count("POST", "/api/v3/order"), 0u);
+    EXPECT_EQ(world.count("DELETE", "/api/v3/orderList"), 0u);
+    EXPECT_FALSE(world.strategy->positions.contains("BTCUSDT"));
+    std::lock_guard lock(world.monitor->guard);
+    ASSERT_EQ(world.monitor->trade_history.size(), 1u);
+    EXPECT_EQ(world.monitor->trade_history[0]["exit_price"], 106.1);
+    EXPECT_EQ(world.monitor->trade_history[0]["reason"], "止盈");
+    EXPECT_EQ(world.monitor->daily_stats["take_profit_count"], 1);
+    EXPECT_EQ(world.monitor->symbol_cooldown_until,
+              (std::map<std::string, TimePoint>{{"BTCUSDT", world.clock.now() + hours(24)}}));
+}
+
+// A stop or take profit that the exchange refuses as past its price (-2021), at the opening,
+// in the sync's repair or as the trailing stop's replacement: the position is closed at
+// market at once and recorded as that hit, with its cool-down and counters.
+TEST(ScanPass, AProtectiveOrderRefusedAsPastItsPriceIsAHitClosedAtOnce) {
+    const std::string refused_stop = "Order would immediately trigger.";
+    struct Case {
+        const char* name;
+        std::function<void(ScanWorld&)> arrange;  // after the opening pass
+        bool refuse_at_opening;
+        Lines lines;  // of the pass with the refusal, from its first line on
+        const char* reason;
+        double exit_price;
+    };
+    const Case cases[] = {
+        {"the stop at its opening",
+         [](ScanWorld&) {},
+         true,
+         {"📊 开始扫描 1 个品种...", "⚙️ BTCUSDT 已设置为逐仓模式",
+          "⚙️ BTCUSDT 已设置杠杆为 20X",
+          "🟢 做多 BTCUSDT @ 100.00000000，数量: 0.5",
+          "📊 BTCUSDT 止损: 99.00000000, 止盈: 106.00000000",
+          "📊 BTCUSDT 盈亏比: 1:6.0, 风险敞口: 0.50 USDT",
+          "❌ BTCUSDT STOP Algo条件单下单失败 code=-2021: Order would immediately trigger.",
+          "🛡️ BTCUSDT 服务器止盈条件单挂单成功 @ 106.0（algoId=1）",
+          "⚠️ BTCUSDT 止损单被交易所拒绝（-2021，价格已越过触发价 "
+          "99.0），立即按止损市价平仓",
+          "🖐️ BTCUSDT 手动市价平仓，方向: SELL，数量: 0.5",
+          "🔒 清理本地持仓状态 BTCUSDT", "🔴 BTCUSDT 服务器/价格触发止损（估算亏损: 0.00 USDT）",
+          "🧊 BTCUSDT 已进入24小时冷却期，冷却结束前不会再对它开新仓",
+          "📊 扫描完成: 发现 1 个信号"},
+         "止损",
+         100.0},
+        {"the stop in the sync's repair",
+         [](ScanWorld& w) {
+             w.account->remove_algo_order(1);
+             w.account->refuse_next_creation(400, -2021, "Order would immediately trigger.");
+         },
+         false,
+         {"⚠️ BTCUSDT 服务器缺少止损单，准备补挂",
+          "❌ BTCUSDT STOP Algo条件单下单失败 code=-2021: Order would immediately trigger.",
+          "⚠️ BTCUSDT 止损单被交易所拒绝（-2021，价格已越过触发价 "
+          "99.0），立即按止损市价平仓",
+          "🖐️ BTCUSDT 手动市价平仓，方向: SELL，数量: 0.5",
+          "🔒 清理本地持仓状态 BTCUSDT", "🔴 BTCUSDT 服务器/价格触发止损（估算亏损: -0.60 USDT）",
+          "🧊 BTCUSDT 已进入24小时冷却期，冷却结束前不会再对它开新仓",
+          "📊 开始扫描 1 个品种...", "📊 扫描完成: 未发现新信号"},
+         "止损",
+         98.8},
+        {"the take profit in the sync's repair",
+         [](ScanWorld& w) {
+             w.account->set_mark_price("BTCUSDT", 106.4);
+             w.account->remove_algo_order(2);
+             w.account->refuse_next_creation(400, -2021, "Order would immediately trigger.");
+         },
+         false,
+         {"⚠️ BTCUSDT 服务器缺少止盈单，准备补挂",
+          "❌ BTCUSDT TP Algo条件单下单失败 code=-2021: Order would immediately trigger.",
+          "⚠️ BTCUSDT 止盈单被交易所拒绝（-2021，价格已越过触发价 "
+          "106.0），立即按止盈市价平仓",
+          "🖐️ BTCUSDT 手动市价平仓，方向: SELL，数量: 0.5",
+          "🔒 清理本地持仓状态 BTCUSDT",
+          "🟢 BTCUSDT 服务器/价格触发止盈（估算盈利: 3.20 USDT）",
+          "🧊 BTCUSDT 已进入24小时冷却期，冷却结束前不会再对它开新仓",
+          "📊 开始扫描 1 个品种...", "📊 扫描完成: 未发现新信号"},
+         "止盈",
+         106.4},
+        {"the trailing stop's replacement",
+         [](ScanWorld& w) {
+             w.settings->enable_trailing.set_flag(true);
+             w.set_tickers({{"BTCUSDT", 111.0, 30000}});
+             w.account->set_mark_price("BTCUSDT", 99.8);
+             w.account->refuse_next_creation(400, -2021, "Order would immediately trigger.");
+         },
+         false,
+         {"📊 开始扫描 1 个品种...", "🗑️ BTCUSDT 已撤销旧止损条件单: algoId=1",
+          "❌ BTCUSDT 移动止损重新挂单失败 code=-2021: Order would immediately trigger.",
+          "🛡️ BTCUSDT 浮盈11.00%，触发保本，止损移动到 "
+          "100.00000000（锁定约0.0%利润），"
+          "失败，仓位当前可能暂无服务器止损保护，请留意，下一轮扫描会继续重试",
+          "⚠️ BTCUSDT 止损单被交易所拒绝（-2021，价格已越过触发价 "
+          "100.0），立即按止损市价平仓",
+          "🖐️ BTCUSDT 手动市价平仓，方向: SELL，数量: 0.5",
+          "🔒 清理本地持仓状态 BTCUSDT", "🔴 BTCUSDT 服务器/价格触发止损（估算亏损: -0.10 USDT）",
+          "🧊 BTCUSDT 已进入24小时冷却期，冷却结束前不会再对它开新仓",
+          "📊 扫描完成: 未发现新信号"},
+         "止损",
+         99.8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanWorld world("future", {"BTCUSDT"});
+        world.set_tickers({{"BTCUSDT", 100.0, 30000}});
+        world.set_ceiling("BTCUSDT", 99.0);
+        if (c.refuse_at_opening) {
+            world.account->refuse_next_creation(400, -2021, refused_stop);
+        } else {
+            ASSERT_EQ(world.pass().back(), "📊 扫描完成: 发现 1 个信号");
+            world.set_ceiling("BTCUSDT", 200.0);
+            world.account->set_mark_price("BTCUSDT", 98.8);
+            world.clock.set(hours(1));
+            c.arrange(world);
+        }
+        world.ex.clear_requests();
+
+        EXPECT_EQ(world.pass(), c.lines);
+        EXPECT_EQ(world.count("POST", "/fapi/v1/order"), c.refuse_at_opening ? 2u : 1u);
+        EXPECT_EQ(world.account->position_amount("BTCUSDT").value_or(0), 0);
+        EXPECT_TRUE(world.account->algo_orders().empty());
+        EXPECT_FALSE(world.strategy->positions.contains("BTCUSDT"));
+        std::lock_guard lock(world.monitor->guard);
+        ASSERT_EQ(world.monitor->trade_history.size(), 1u);
+        EXPECT_EQ(world.monitor->trade_history[0]["reason"], c.reason);
+        EXPECT_EQ(world.monitor->trade_history[0]["exit_price"], c.exit_price);
+        EXPECT_EQ(world.monitor->daily_stats[c.reason == std::string("止损") ? "stop_loss_count"
+                                                                             : "take_profit_count"],
+                  1);
+        EXPECT_EQ(world.monitor->symbol_cooldown_until,
+                  (std::map<std::string, TimePoint>{{"BTCUSDT", world.clock.now() + hours(24)}}));
+    }
 }
 
 // Failed orders count as attempts: three within 24 hours keep a fourth from being sent, and an
@@ -590,41 +965,50 @@ TEST(ScanPass, ASpotBuyWhoseOcoFailsCountsAgainstTheLimit) {
 }
 
 // A spot stop hit found while a manual close of the same position is selling it: the close
-// records the trade, the pass neither records it again nor cleans it up under the close.
+// records the trade, the pass neither records it again nor cleans it up under the close, also
+// when the list already reads as done by a filled leg.
 TEST(ScanPass, ASpotHitDuringAManualCloseOfItIsLeftToTheClose) {
-    ScanWorld world("spot", {"BTCUSDT"});
-    hold_spot_btc_below_its_stop(world);
-    std::promise<void> selling;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    world.ex.on("DELETE", "/api/v3/orderList", fake::Reply::json(Json{{"orderListId", 5}}));
-    world.ex.on("POST", "/api/v3/order", [&](const fake::RecordedRequest&) {
-        selling.set_value();
-        released.wait();
-        return fake::Reply::json(
-            Json{{"symbol", "BTCUSDT"},
-                 {"status", "FILLED"},
-                 {"executedQty", "0.5"},
-                 {"fills", Json::array({Json{{"price", "98.0"}, {"qty", "0.5"}}})}});
-    });
+    for (const bool list_done : {false, true}) {
+        SCOPED_TRACE(list_done ? "list done" : "list working");
+        ScanWorld world("spot", {"BTCUSDT"});
+        hold_spot_btc_below_its_stop(world);
+        if (list_done) {
+            world.ex.on("GET", "/api/v3/orderList", spot_oco_list("ALL_DONE", "ALL_DONE"));
+            answer_spot_legs(world);
+        }
+        std::promise<void> selling;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        world.ex.on("DELETE", "/api/v3/orderList", fake::Reply::json(Json{{"orderListId", 5}}));
+        world.ex.on("POST", "/api/v3/order", [&](const fake::RecordedRequest&) {
+            selling.set_value();
+            released.wait();
+            return fake::Reply::json(
+                Json{{"symbol", "BTCUSDT"},
+                     {"status", "FILLED"},
+                     {"executedQty", "0.5"},
+                     {"fills", Json::array({Json{{"price", "98.0"}, {"qty", "0.5"}}})}});
+        });
 
-    std::thread by_hand([&] {
-        const std::optional<PositionRecord> before = world.strategy->positions.copy("BTCUSDT");
-        const ManualCloseResult closed = world.strategy->manual_close_position("BTCUSDT");
-        if (closed.ok && closed.exit_price)
-            world.monitor->record_trade("BTCUSDT", *closed.exit_price, "手动平仓", before);
-    });
-    selling.get_future().wait();
-    const Lines lines = world.pass();
-    release.set_value();
-    by_hand.join();
+        std::thread by_hand([&] {
+            const std::optional<PositionRecord> before = world.strategy->positions.copy("BTCUSDT");
+            const ManualCloseResult closed = world.strategy->manual_close_position("BTCUSDT");
+            if (closed.ok && closed.exit_price)
+                world.monitor->record_trade("BTCUSDT", *closed.exit_price, "手动平仓", before);
+        });
+        selling.get_future().wait();
+        const Lines lines = world.pass();
+        release.set_value();
+        by_hand.join();
 
-    EXPECT_EQ(lines, (Lines{"📊 开始扫描 1 个品种...", "📊 扫描完成: 未发现新信号"}));
-    std::lock_guard lock(world.monitor->guard);
-    ASSERT_EQ(world.monitor->trade_history.size(), 1u);
-    EXPECT_EQ(world.monitor->trade_history[0]["reason"], "手动平仓");
-    EXPECT_EQ(world.monitor->daily_stats["stop_loss_count"], 0);
-    EXPECT_TRUE(world.monitor->symbol_cooldown_until.empty());
+        EXPECT_EQ(lines, (Lines{"📊 开始扫描 1 个品种...", "📊 扫描完成: 未发现新信号"}));
+        std::lock_guard lock(world.monitor->guard);
+        ASSERT_EQ(world.monitor->trade_history.size(), 1u);
+        EXPECT_EQ(world.monitor->trade_history[0]["reason"], "手动平仓");
+        EXPECT_EQ(world.monitor->daily_stats["stop_loss_count"], 0);
+        EXPECT_EQ(world.monitor->daily_stats["take_profit_count"], 0);
+        EXPECT_TRUE(world.monitor->symbol_cooldown_until.empty());
+    }
 }
 
 // An unreadable input ends the settings copy there: the fields before it are copied, the

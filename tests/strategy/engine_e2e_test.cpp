@@ -135,9 +135,11 @@ TEST(Engine, OpenTrailRestartAndVanishAgainstAStatefulExchange) {
     EXPECT_EQ(calls(ex), (std::vector<std::string>{"GET /fapi/v3/positionRisk",
                                                    "GET /fapi/v1/openAlgoOrders"}));
 
-    // The stop fires on the exchange: the position goes, the take profit stays behind.
-    account.remove_position("BTCUSDT");
-    account.remove_algo_order(5);
+    // The stop fires on the exchange: the position goes, the take profit stays behind, and the
+    // sync learns from the exchange that the stop closed it, at its fill's price. The adopted
+    // record has no entry time, so the fills are asked for without a start.
+    const PositionRecord before_the_stop = *restarted->positions.copy("BTCUSDT");
+    account.trigger_algo_order(5, 119.9);
     ex.clear_requests();
     log.clear();
     restarted->sync_server_positions(log.callback());
@@ -149,8 +151,19 @@ TEST(Engine, OpenTrailRestartAndVanishAgainstAStatefulExchange) {
     EXPECT_TRUE(account.algo_orders().empty());
     EXPECT_EQ(calls(ex), (std::vector<std::string>{
                              "GET /fapi/v3/positionRisk", "GET /fapi/v1/openAlgoOrders BTCUSDT",
-                             "DELETE /fapi/v1/algoOrder #2", "GET /fapi/v1/openAlgoOrders"}));
+                             "DELETE /fapi/v1/algoOrder #2", "GET /fapi/v1/algoOrder #5",
+                             "GET /fapi/v1/userTrades BTCUSDT", "GET /fapi/v1/openAlgoOrders"}));
+    EXPECT_EQ(ex.requests("GET", "/fapi/v1/userTrades")[0].param("startTime"), std::nullopt);
     EXPECT_TRUE(restarted_sleeps.durations().empty());
+    const std::vector<ProtectionHit> hits = restarted->take_protection_hits();
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].symbol, "BTCUSDT");
+    EXPECT_EQ(hits[0].status, "STOP_LOSS");
+    EXPECT_TRUE(hits[0].closed);
+    EXPECT_EQ(hits[0].price, 119.9);
+    EXPECT_DOUBLE_EQ(hits[0].realized_pnl.value_or(0), (119.9 - 100.0) * 0.5);
+    EXPECT_EQ(hits[0].record.fields().dump(), before_the_stop.fields().dump());
+    EXPECT_TRUE(restarted->take_protection_hits().empty());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -715,15 +716,50 @@ TEST(SyncServerPositions, VanishedPositionsAreDroppedAndTheirLeftoverOrdersCance
         script_open_orders(ex, c.open_orders);
         if (!c.cancels.empty())
             ex.on_sequence("DELETE", kAlgoPath, c.cancels);
+        // Neither of the record's own orders fired: the position was closed some other way.
+        ex.on("GET", kAlgoPath, [](const fake::RecordedRequest& request) {
+            return fake::Reply::json(algo(std::stoll(request.param("algoId").value_or("0")),
+                                          "STOP_MARKET", "BTCUSDT", "SELL", "99.0", "CANCELED"));
+        });
         fake::LogSink log;
 
         strategy->sync_server_positions(log.callback());
 
         EXPECT_EQ(strategy->positions.size(), 0u);
         EXPECT_EQ(log.lines(), c.lines);
-        EXPECT_EQ(calls(ex), c.calls);
+        std::vector<std::string> expected_calls = c.calls;
+        // How BTCUSDT ended is asked after its clean-up, by its two ids; ETHUSDT names none.
+        const auto eth = std::find(expected_calls.begin(), expected_calls.end(),
+                                   "GET /fapi/v1/openAlgoOrders ETHUSDT");
+        expected_calls.insert(eth, {"GET /fapi/v1/algoOrder #11", "GET /fapi/v1/algoOrder #13"});
+        EXPECT_EQ(calls(ex), expected_calls);
         EXPECT_EQ(ex.count("POST", kAlgoPath), 0u);
+        EXPECT_EQ(ex.count("GET", "/fapi/v1/userTrades"), 0u);
+        EXPECT_TRUE(strategy->take_protection_hits().empty());
     }
+}
+
+// A vanished position whose close is in flight is left to that close: the sync neither drops
+// its record nor hands on what the exchange says of it, so the two never both record a trade.
+TEST(SyncServerPositions, AVanishedPositionWhoseCloseIsInFlightIsLeftToTheClose) {
+    fake::FakeExchange ex;
+    fake::FuturesAccount account(ex);
+    fake::SleepLog sleeps;
+    auto strategy = fake::strategy_for(ex, "future", catalogue(), sleeps);
+    account.set_mark_price("BTCUSDT", 100.0);
+    ASSERT_TRUE(strategy->execute_order("BTCUSDT", "BUY", 100.0, 99.0, 106.0).is_object());
+    account.trigger_algo_order(1, 98.9);
+    ex.clear_requests();
+    fake::LogSink log;
+
+    const bool closed = strategy->close_position_after(
+        "BTCUSDT", [&] { strategy->sync_server_positions(log.callback()); });
+
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(ex.count("GET", kAlgoPath), 0u);
+    EXPECT_TRUE(strategy->take_protection_hits().empty());
+    EXPECT_EQ(strategy->positions.size(), 0u);
 }
 
 TEST(SyncServerPositions, ClockDriftRefusalMeasuresTheOffsetAgain) {
@@ -1067,8 +1103,7 @@ TEST(SyncServerPositions, LeftoverOfAFlatSymbolIsCancelledAndTheNextPositionGets
         ASSERT_EQ(account.algo_order_summary(),
                   (std::vector<std::string>{"STOP_MARKET SELL @ 99 #1",
                                             "TAKE_PROFIT_MARKET SELL @ 106 #2"}));
-        account.remove_position("BTCUSDT");
-        account.remove_algo_order(1);
+        account.trigger_algo_order(1, 98.9);
         c.after_stop(ex, account, sleeps, strategy);
 
         for (std::size_t i = 0; i < c.syncs.size(); ++i) {

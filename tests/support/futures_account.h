@@ -6,6 +6,8 @@
 // so that a test can run the strategy through several steps as against the real exchange.
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -41,6 +43,45 @@ class FuturesAccount {
         exchange.on("DELETE", "/fapi/v1/algoOrder", [this](const RecordedRequest& request) {
             return interrupted_or(request, [&] { return cancel_algo_order(request); });
         });
+        exchange.on("GET", "/fapi/v1/algoOrder", [this](const RecordedRequest& request) {
+            return interrupted_or(request, [&] { return algo_order(request); });
+        });
+        exchange.on("GET", "/fapi/v1/userTrades", [this](const RecordedRequest& request) {
+            return interrupted_or(request, [&] { return user_trades(request); });
+        });
+    }
+
+    // The conditional order fires as the exchange fires it on the mark price: it leaves the
+    // open orders as FINISHED with the id of the market order it placed, and that order closes
+    // the whole position at `fill_price`, which the account's trade list shows.
+    void trigger_algo_order(const Json& algo_id, double fill_price) {
+        std::lock_guard lock(mutex_);
+        const auto it = std::find_if(orders_.begin(), orders_.end(),
+                                     [&](const Json& order) { return order["algoId"] == algo_id; });
+        if (it == orders_.end())
+            return;
+        Json order = *it;
+        orders_.erase(it);
+        const long long placed = next_order_id_++;
+        order["algoStatus"] = "FINISHED";
+        order["actualOrderId"] = placed;
+        finished_.push_back(order);
+        const std::string symbol = order.value("symbol", "");
+        const double amount = positions_[symbol].amount;
+        fill(symbol, placed, amount > 0 ? "SELL" : "BUY", std::fabs(amount), fill_price);
+    }
+
+    // The whole position closed at market by someone else (by hand on the exchange's site).
+    void close_position_elsewhere(const std::string& symbol, double fill_price) {
+        std::lock_guard lock(mutex_);
+        const double amount = positions_[symbol].amount;
+        fill(symbol, next_order_id_++, amount > 0 ? "SELL" : "BUY", std::fabs(amount), fill_price);
+    }
+
+    // The time the account stamps on its fills (default: the real clock).
+    void set_fill_time(long long millis) {
+        std::lock_guard lock(mutex_);
+        fill_time_ = millis;
     }
 
     void set_mark_price(const std::string& symbol, double price) {
@@ -172,10 +213,9 @@ class FuturesAccount {
         const double quantity = parse_double(request.param("quantity").value_or("")).value_or(0);
         const bool buy = request.param("side").value_or("") == "BUY";
         const double price = mark_of(symbol);
-        Position& position = positions_[symbol];
-        position.amount += buy ? quantity : -quantity;
-        position.entry_price = price;
-        return Reply::json(Json{{"orderId", next_order_id_++},
+        const long long order_id = next_order_id_++;
+        fill(symbol, order_id, buy ? "BUY" : "SELL", quantity, price);
+        return Reply::json(Json{{"orderId", order_id},
                                 {"symbol", symbol},
                                 {"status", "FILLED"},
                                 {"avgPrice", format_positional(price)},
@@ -260,11 +300,75 @@ class FuturesAccount {
         for (auto it = orders_.begin(); it != orders_.end(); ++it) {
             if ((*it)["algoId"].dump() == id) {
                 Json answer = {{"algoId", (*it)["algoId"]}, {"code", "200"}, {"msg", "success"}};
+                Json cancelled = *it;
+                cancelled["algoStatus"] = "CANCELED";
+                finished_.push_back(cancelled);
                 orders_.erase(it);
                 return Reply::json(answer);
             }
         }
         return Reply::error(400, -2011, "Unknown order sent.");
+    }
+
+    // One order by id, open or ended.
+    Reply algo_order(const RecordedRequest& request) {
+        std::lock_guard lock(mutex_);
+        const std::string id = request.param("algoId").value_or("");
+        for (const std::vector<Json>* list : {&orders_, &finished_}) {
+            for (const Json& order : *list) {
+                if (order["algoId"].dump() == id)
+                    return Reply::json(order);
+            }
+        }
+        return Reply::error(400, -2013, "Order does not exist.");
+    }
+
+    // The symbol's fills from startTime on, oldest first, numbers as texts.
+    Reply user_trades(const RecordedRequest& request) const {
+        std::lock_guard lock(mutex_);
+        const std::string symbol = request.param("symbol").value_or("");
+        if (symbol.empty())
+            return Reply::error(400, -1102, "Mandatory parameter 'symbol' was not sent.");
+        const long long since = std::stoll(request.param("startTime").value_or("0"));
+        Json listed = Json::array();
+        for (const Json& trade : trades_) {
+            if (trade["symbol"] == symbol && trade["time"].get<long long>() >= since)
+                listed.push_back(trade);
+        }
+        return Reply::json(listed);
+    }
+
+    // A fill of `order_id`: moves the position and adds the fill to the trade list, with the
+    // profit it realised on the part that reduced the position.
+    void fill(const std::string& symbol, long long order_id, const std::string& side,
+              double quantity, double price) {
+        Position& position = positions_[symbol];
+        const double signed_qty = side == "BUY" ? quantity : -quantity;
+        double realized = 0;
+        if (position.amount * signed_qty < 0) {
+            const double reduced = std::min(std::fabs(position.amount), quantity);
+            realized = (price - position.entry_price) * reduced * (position.amount > 0 ? 1 : -1);
+        }
+        position.amount += signed_qty;
+        position.entry_price = price;
+        const long long at = fill_time_ ? *fill_time_
+                                        : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count();
+        trades_.push_back(Json{{"symbol", symbol},
+                               {"id", next_trade_id_++},
+                               {"orderId", order_id},
+                               {"side", side},
+                               {"price", format_positional(price)},
+                               {"qty", format_positional(quantity)},
+                               {"realizedPnl", format_positional(realized)},
+                               {"marginAsset", "USDT"},
+                               {"commission", "0"},
+                               {"commissionAsset", "USDT"},
+                               {"time", at},
+                               {"positionSide", "BOTH"},
+                               {"buyer", side == "BUY"},
+                               {"maker", false}});
     }
 
     mutable std::mutex mutex_;  // guards every member below
@@ -277,6 +381,10 @@ class FuturesAccount {
     std::optional<Reply> account_query_refusal_;
     std::vector<Interruption> interruptions_;
     std::map<std::string, int> hidden_;  // algoId text to the listings still to skip it
+    std::vector<Json> finished_;         // conditional orders that fired or were cancelled
+    std::vector<Json> trades_;           // the account's fills, oldest first
+    long long next_trade_id_ = 501;
+    std::optional<long long> fill_time_;
     bool refuse_duplicates_ = false;
 };
 
