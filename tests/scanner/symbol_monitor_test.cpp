@@ -45,6 +45,16 @@ void write_file(const fs::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
 }
 
+// A stored trade with every field the reports read; `fields` adds or replaces some.
+Json stored_trade(const std::string& symbol, Json exit_time, Json fields = Json::object()) {
+    Json trade{{"symbol", symbol},      {"side", "多"},           {"entry_price", 1.0},
+               {"exit_price", 2.0},     {"quantity", 3.0},        {"realized_pnl", 3.0},
+               {"entry_time", nullptr}, {"exit_time", exit_time}, {"reason", "止盈"}};
+    for (const auto& [key, value] : fields.items())
+        trade[key] = value;
+    return trade;
+}
+
 PositionRecord position(Json fields) {
     return PositionRecord(std::move(fields));
 }
@@ -79,7 +89,7 @@ class MonitorState : public ::testing::Test {
     fs::path logs_;
 };
 
-TEST_F(MonitorState, AFreshMonitorStartsFromTodayWithoutTouchingTheDisk) {
+TEST_F(MonitorState, AFreshMonitorStartsFromTodayWritingOnlyItsLock) {
     auto m = monitor();
     EXPECT_EQ(m->daily_stats.dump(),
               R"({"date":"2024-06-05","start_balance":0.0,"max_floating_profit":0.0,)"
@@ -92,7 +102,11 @@ TEST_F(MonitorState, AFreshMonitorStartsFromTodayWithoutTouchingTheDisk) {
     EXPECT_FALSE(m->is_running.load());
     EXPECT_FALSE(m->scan_results.has_value());
     EXPECT_EQ(m->_state_filepath(), state_file());
-    EXPECT_FALSE(fs::exists(logs_));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(logs_))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"monitor_state.lock"});
+    EXPECT_EQ(fs::file_size(logs_ / "monitor_state.lock"), 0u);
 }
 
 TEST_F(MonitorState, TheStateFileHasItsExactLayout) {
@@ -259,20 +273,24 @@ TEST_F(MonitorState, TradesAreKeptSixtyDaysByDateAndTime) {
     const std::string kept = stamp(kNow - std::chrono::hours(59 * 24 + 23));
     const std::string dropped = stamp(kNow - std::chrono::hours(60 * 24 + 1));
     auto trade = [](const std::string& symbol, Json exit_time) {
-        return Json{{"symbol", symbol}, {"entry_time", ""}, {"exit_time", exit_time}};
+        return stored_trade(symbol, exit_time, {{"entry_time", ""}});
     };
-    write_file(state_file(), Json{{"trade_history",
-                                   {trade("OLD", dropped), trade("KEPT", kept),
-                                    trade("OPEN", nullptr), Json{{"symbol", "NOKEY"}}}}}
-                                 .dump());
+    Json no_key = stored_trade("NOKEY", nullptr);
+    no_key.erase("entry_time");
+    no_key.erase("exit_time");
+    write_file(state_file(),
+               Json{{"trade_history",
+                     {trade("OLD", dropped), trade("KEPT", kept), trade("OPEN", nullptr), no_key}}}
+                   .dump());
     auto m = monitor();
     EXPECT_EQ(m->state_load_error, "");
     ASSERT_EQ(m->trade_history.size(), 3u);
-    EXPECT_EQ(m->trade_history[0].dump(),
-              R"({"symbol":"KEPT","entry_time":null,"exit_time":")" + kept + R"("})");
+    EXPECT_EQ(m->trade_history[0].dump(), stored_trade("KEPT", kept).dump());
     EXPECT_EQ(m->trade_history[1]["symbol"], "OPEN");
-    EXPECT_EQ(m->trade_history[2].dump(),
-              R"({"symbol":"NOKEY","entry_time":null,"exit_time":null})");
+    Json restored_no_key = no_key;
+    restored_no_key["entry_time"] = nullptr;
+    restored_no_key["exit_time"] = nullptr;
+    EXPECT_EQ(m->trade_history[2].dump(), restored_no_key.dump());
 
     // The same cut when a trade is recorded an hour later: KEPT is then 60 d 0 h old.
     m->trade_history.insert(m->trade_history.begin(), trade("STALE", dropped));
@@ -289,8 +307,8 @@ TEST_F(MonitorState, TradesAreKeptSixtyDaysByDateAndTime) {
 TEST_F(MonitorState, EachBrokenMemberCostsOnlyItself) {
     const std::string day = R"("daily_stats": {"date": "2024-06-05", "stop_loss_count": 3})";
     const std::string week = R"("week_stats": {"week_start": "2024-06-03", "start_balance": 10.0})";
-    const std::string trades =
-        R"("trade_history": [{"symbol": "AUSDT", "exit_time": "2024-06-04 12:00:00"}])";
+    const std::string good_trade = stored_trade("AUSDT", "2024-06-04 12:00:00").dump();
+    const std::string trades = R"("trade_history": [)" + good_trade + "]";
     struct Case {
         std::string name;
         std::string content;
@@ -313,9 +331,8 @@ TEST_F(MonitorState, EachBrokenMemberCostsOnlyItself) {
              trades + "}",
          false, true, 1, "daily_stats.stop_loss_count 不是数字"},
         {"one bad trade time",
-         "{" + day + ", " + week +
-             R"(, "trade_history": [{"symbol": "AUSDT", "exit_time": "2024-06-04 12:00:00"}, )"
-             R"({"symbol": "BUSDT", "exit_time": "2024-02-30 12:00:00"}]})",
+         "{" + day + ", " + week + R"(, "trade_history": [)" + good_trade + ", " +
+             stored_trade("BUSDT", "2024-02-30 12:00:00").dump() + "]}",
          true, true, 1, "1 条交易记录无法读取"},
         {"history not a list", "{" + day + ", " + week + R"(, "trade_history": {}})", true, true, 0,
          "trade_history 不是列表"},
@@ -347,11 +364,13 @@ TEST_F(MonitorState, ACutOffFileIsKeptAsideAndItsSuccessorWritten) {
     const std::string good = read_file(state_file());
     const std::string cut = good.substr(0, good.size() / 2);
     write_file(state_file(), cut);
+    fs::remove(first->last_good_filepath());  // nothing to restore from
 
     auto m = monitor();
     // The input ends in the column after its last character.
     EXPECT_EQ(m->state_load_error,
-              "⚠️ 状态文件无法读取，原文件已另存一份: [json.exception.parse_error.101] "
+              "⚠️ 状态文件无法读取，原文件已另存一份: "
+              "[json.exception.parse_error.101] "
               "parse "
               "error "
               "at line 1, column " +
@@ -371,6 +390,52 @@ TEST_F(MonitorState, ACutOffFileIsKeptAsideAndItsSuccessorWritten) {
     EXPECT_TRUE(fs::exists(logs_ / "monitor_state.json.damaged-20240605-100000-2"));
 }
 
+// A state file cut short anywhere, or with one bad byte or one number out of range, is read
+// from the copy of the last whole save; the damaged file is kept aside.
+TEST_F(MonitorState, ADamagedStateFileIsRestoredFromTheLastGoodCopy) {
+    std::string good;
+    {
+        auto first = monitor();
+        first->week_stats = Json{{"week_start", "2024-06-03"}, {"start_balance", 500.0}};
+        first->record_trade("AUSDT", 2.0, "止盈",
+                            position({{"side", "BUY"}, {"entry_price", 1.0}, {"quantity", 2.0}}));
+        first->record_trade("BUSDT", 3.0, "止损", position({}));
+        good = read_file(state_file());
+        ASSERT_EQ(read_file(first->last_good_filepath()), good);
+    }
+    const std::size_t bad_byte = good.find("BUSDT");
+    std::string with_bad_byte = good;
+    with_bad_byte[bad_byte] = '\xff';
+    std::string out_of_range = good;
+    out_of_range.replace(out_of_range.find("500.0"), 5, "1e999");
+    struct Case {
+        std::string name;
+        std::string content;
+    };
+    std::vector<Case> cases = {
+        {"bad byte", with_bad_byte}, {"number out of range", out_of_range}, {"empty", ""}};
+    for (std::size_t cut : {std::size_t{1}, good.size() / 3, good.size() / 2, good.size() - 1})
+        cases.push_back({"cut at " + std::to_string(cut), good.substr(0, cut)});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const fs::path& aside : kept_aside())
+            fs::remove(aside);
+        write_file(state_file(), c.content);
+        auto m = monitor();
+        const std::string head =
+            "⚠️ 状态文件 " + state_file().string() + " 无法读取，已从上次完好的副本 " +
+            m->last_good_filepath().string() + " 恢复，原文件已另存一份: [json.exception.";
+        EXPECT_EQ(m->state_load_error.substr(0, head.size()), head);
+        EXPECT_EQ(m->week_stats.dump(), R"({"week_start":"2024-06-03","start_balance":500.0})");
+        ASSERT_EQ(m->trade_history.size(), 2u);
+        EXPECT_EQ(m->trade_history[1]["symbol"], "BUSDT");
+        ASSERT_EQ(kept_aside().size(), 1u);
+        EXPECT_EQ(read_file(kept_aside()[0]), c.content);
+        m->save_state();
+        EXPECT_EQ(read_file(state_file()), good);
+    }
+}
+
 TEST_F(MonitorState, AStateFileThatCannotBeCopiedIsMovedAsideAndTheSavesGoOn) {
     // A folder in the file's place can be neither read nor copied, like a file without read
     // permission; it is moved aside whole, and this run's trades still reach the disk.
@@ -378,11 +443,13 @@ TEST_F(MonitorState, AStateFileThatCannotBeCopiedIsMovedAsideAndTheSavesGoOn) {
     write_file(state_file() / "inside" / "kept.txt", "kept");
 
     auto m = monitor();
-    EXPECT_EQ(m->state_load_error,
-              "⚠️ 状态文件无法读取，原文件已另存一份: basic_filebuf::underflow error "
-              "reading "
-              "the "
-              "file: Is a directory");
+    EXPECT_EQ(
+        m->state_load_error,
+        "⚠️ 状态文件无法读取，原文件已另存一份: basic_filebuf::underflow "
+        "error "
+        "reading "
+        "the "
+        "file: Is a directory");
     m->record_trade("AUSDT", 2.0, "止盈", position({{"side", "BUY"}}));
 
     ASSERT_EQ(kept_aside().size(), 1u);
