@@ -89,7 +89,9 @@ class Package {
                 damaged("missing part " + name);
             return doc;
         }
-        const pugi::xml_parse_result parsed = doc.load_buffer(content->data(), content->size());
+        // A text of blanks is a value a person typed: kept, not dropped as layout.
+        const pugi::xml_parse_result parsed = doc.load_buffer(
+            content->data(), content->size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
         if (!parsed)
             damaged("damaged part " + name + ": " + parsed.description());
         return doc;
@@ -136,14 +138,9 @@ double parse_number(std::string_view text) {
     return value;
 }
 
-CellValue cell_value(const pugi::xml_node& cell, const std::vector<std::string>& shared) {
-    const std::string type = attribute(cell, "t").value();
-    const pugi::xml_node v = child(cell, "v");
-    if (type == "inlineStr")
-        return string_item(child(cell, "is"));
-    if (!v)
-        return {};
-    const std::string text = v.text().get();
+// A plain value of the cell's type `type` written as `text`.
+FormulaValue plain_value(const std::string& type, const std::string& text,
+                         const std::vector<std::string>& shared) {
     if (type == "s") {
         std::size_t index = 0;
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), index);
@@ -155,7 +152,30 @@ CellValue cell_value(const pugi::xml_node& cell, const std::vector<std::string>&
         return text;
     if (text.empty())
         return {};
-    return parse_number(text);  // "n", absent, and "b" (0 or 1)
+    if (type == "b")
+        return parse_number(text) != 0;
+    return parse_number(text);  // "n" and absent
+}
+
+CellValue as_cell(FormulaValue value) {
+    return std::visit([](auto&& v) { return CellValue(std::move(v)); }, std::move(value));
+}
+
+CellValue cell_value(const pugi::xml_node& cell, const std::vector<std::string>& shared) {
+    const std::string type = attribute(cell, "t").value();
+    const pugi::xml_node v = child(cell, "v");
+    if (type == "inlineStr")
+        return string_item(child(cell, "is"));
+    FormulaValue value;
+    if (v)
+        value = plain_value(type, v.text().get(), shared);
+    // A formula stays a formula, also without a saved value: read as empty, its row would be
+    // taken for unused and written over. The cells of a shared formula other than its first
+    // hold no text of their own and keep their value only.
+    const pugi::xml_node f = child(cell, "f");
+    if (f && *f.text().get() != '\0')
+        return Formula{f.text().get(), std::move(value)};
+    return as_cell(std::move(value));
 }
 
 WorkbookSheet read_sheet(Package& package, const std::string& part_name, std::string name,

@@ -89,7 +89,7 @@ TEST(Workbook, RoundTripKeepsSheetsOrderActiveSheetValuesAndKinds) {
 
     const Rows first = {
         {"'日期", "'保证金余额(USDT)"}, {"'2025-03-07", "1234.5"}, {}, {"", "-0.12"}};
-    const Rows second = {{"'rich text", "", "'3", "3.0", "'two"}};
+    const Rows second = {{"'rich text", "", "'3", "3.0", "=1+1|'two"}};
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "as written by the other program" : "after our save");
         const Workbook book = read_workbook(path);
@@ -100,7 +100,11 @@ TEST(Workbook, RoundTripKeepsSheetsOrderActiveSheetValuesAndKinds) {
         EXPECT_TRUE(book.sheets[2].rows.empty());
         write_workbook(path, book);
     }
-    EXPECT_FALSE(std::filesystem::exists(path.string() + ".saving"));
+    // No scratch or temporary file stays beside the workbook.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.root()))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"book.xlsx"});
 }
 
 TEST(Workbook, AppendGoesBelowTheLastRowInUse) {
@@ -163,7 +167,11 @@ TEST(Workbook, ReadOnlyFileIsRefusedAndKeepsItsContent) {
         EXPECT_EQ(std::string(e.what()), path.string() + ": Permission denied");
     }
     EXPECT_EQ(file_bytes(path), before);
-    EXPECT_FALSE(std::filesystem::exists(path.string() + ".saving"));
+    // No scratch or temporary file stays beside the workbook.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.root()))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"book.xlsx"});
 }
 
 TEST(Workbook, FirstSheetReadsAsHeaderAndRows) {
