@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,6 +19,7 @@
 #include "scanner/symbol_manager.h"
 #include "support/fake_exchange.h"
 #include "support/local_time.h"
+#include "support/other_process_lock.h"
 #include "support/strategy_world.h"
 
 namespace {
@@ -334,6 +337,12 @@ TEST_F(MonitorState, EachBrokenMemberCostsOnlyItself) {
          "{" + day + ", " + week + R"(, "trade_history": [)" + good_trade + ", " +
              stored_trade("BUSDT", "2024-02-30 12:00:00").dump() + "]}",
          true, true, 1, "1 条交易记录无法读取"},
+        {"trades lacking a field the reports read",
+         "{" + day + ", " + week + R"(, "trade_history": [)" + good_trade + ", " +
+             stored_trade("TEXT", "2024-06-04 12:00:00", {{"exit_price", "2.0"}}).dump() + ", " +
+             stored_trade("NOREASON", "2024-06-04 12:00:00", {{"reason", nullptr}}).dump() + ", " +
+             stored_trade("NOSIDE", "2024-06-04 12:00:00", {{"side", 1}}).dump() + "]}",
+         true, true, 1, "3 条交易记录无法读取"},
         {"history not a list", "{" + day + ", " + week + R"(, "trade_history": {}})", true, true, 0,
          "trade_history 不是列表"},
     };
@@ -480,12 +489,117 @@ TEST_F(MonitorState, AStateFileThatCannotBeKeptAsideIsNotOverwritten) {
     EXPECT_EQ(kept_aside().size(), 99u);
 }
 
-TEST_F(MonitorState, AFailedSaveIsSilentAndLeavesMemoryAsItWas) {
+// A trade whose entry time alone cannot be read is kept with it empty, and said so.
+TEST_F(MonitorState, ATradeWithAnUnreadableEntryTimeIsKeptWithItEmpty) {
+    write_file(state_file(),
+               Json{{"trade_history",
+                     {stored_trade("AUSDT", "2024-06-04 12:00:00", {{"entry_time", "06/04 11:00"}}),
+                      stored_trade("BUSDT", "2024-06-04 13:00:00", {{"entry_time", 7}})}}}
+                   .dump());
+    auto m = monitor();
+    EXPECT_EQ(m->state_load_error,
+              "⚠️ 状态文件部分内容无法恢复，原文件已另存一份: 2 "
+              "条交易记录的开仓时间无法读取，已留空");
+    ASSERT_EQ(m->trade_history.size(), 2u);
+    EXPECT_EQ(m->trade_history[0].dump(), stored_trade("AUSDT", "2024-06-04 12:00:00").dump());
+    EXPECT_EQ(m->trade_history[1].dump(), stored_trade("BUSDT", "2024-06-04 13:00:00").dump());
+}
+
+// Lines the monitor logs, with their tags.
+struct MonitorLines {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    TaggedLog log() {
+        return [this](const std::string& line, LogTag tag) {
+            std::lock_guard lock(mutex);
+            lines.push_back(std::string("[") + log_tag_name(tag) + "] " + line);
+        };
+    }
+};
+
+// A save that fails is said once in red, tried again at every later save and, once one lands,
+// said in blue; the file then holds every trade. No temporary file stays behind.
+TEST_F(MonitorState, AFailedSaveIsLoggedOnceAndTheSaveThatLandsAgainToo) {
+    auto m = monitor();
+    MonitorLines lines;
+    m->set_log_callback(lines.log());
+    m->record_trade("AUSDT", 1.0, "止损", position({}));
+    // Something in the file's place that no rename replaces, for root as for anyone.
+    fs::remove(state_file());
+    fs::create_directories(state_file() / "in the way");
+
+    EXPECT_NO_THROW(m->record_trade("BUSDT", 1.0, "止损", position({})));
+    m->record_trade("CUSDT", 1.0, "止盈", position({}));
+    EXPECT_EQ(m->trade_history.size(), 3u);
+    const std::string cause = state_file().string() + ": Is a directory";
+    EXPECT_EQ(lines.lines,
+              std::vector<std::string>{"[red] ⚠️ 保存状态文件失败: " + cause});
+    EXPECT_EQ(m->last_save_failure(), cause);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(logs_))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"monitor_state.json", "monitor_state.json.last-good",
+                                               "monitor_state.lock"}));
+
+    fs::remove_all(state_file());
+    m->save_state();
+    EXPECT_EQ(lines.lines, (std::vector<std::string>{
+                               "[red] ⚠️ 保存状态文件失败: " + cause,
+                               "[blue] 💾 状态文件已重新保存成功: " + state_file().string()}));
+    EXPECT_EQ(m->last_save_failure(), std::nullopt);
+    const Json saved = Json::parse(read_file(state_file()));
+    std::vector<std::string> symbols;
+    for (const Json& trade : saved["trade_history"])
+        symbols.push_back(trade["symbol"]);
+    EXPECT_EQ(symbols, (std::vector<std::string>{"AUSDT", "BUSDT", "CUSDT"}));
+    EXPECT_EQ(read_file(m->last_good_filepath()), read_file(state_file()));
+}
+
+TEST_F(MonitorState, AFolderThatCannotBeMadeFailsEverySaveAndLeavesMemoryAsItWas) {
     write_file(folder_ / "blocker", "a file where the folder should be");
     auto m = std::make_unique<SymbolMonitor>(nullptr, nullptr, nullptr, nullptr,
                                              folder_ / "blocker" / "logs", [] { return kNow; });
+    MonitorLines lines;
+    m->set_log_callback(lines.log());
     EXPECT_NO_THROW(m->record_trade("AUSDT", 1.0, "止损", position({})));
     EXPECT_EQ(m->trade_history.size(), 1u);
+    ASSERT_EQ(lines.lines.size(), 1u);
+    EXPECT_EQ(lines.lines[0].rfind("[red] ⚠️ 保存状态文件失败: ", 0), 0u);
+    EXPECT_TRUE(m->last_save_failure().has_value());
+}
+
+// One program per folder: a monitor on a folder that another process holds fails its
+// construction and touches no file there; monitors of one process share the folder, and the
+// folder is free again once the other program has ended.
+TEST_F(MonitorState, AFolderHeldByAnotherProgramRefusesTheMonitorAndStaysUntouched) {
+    write_file(state_file(), "{\"trade_history\": [");  // would be kept aside if it were read
+    support::OtherProcessLock other(logs_);
+    const auto listing = [&] {
+        std::vector<std::pair<std::string, fs::file_time_type>> found;
+        for (const auto& entry : fs::directory_iterator(logs_))
+            found.emplace_back(entry.path().filename().string(), entry.last_write_time());
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    const auto before = listing();
+
+    try {
+        monitor();
+        ADD_FAILURE() << "the monitor was built";
+    } catch (const FolderLockedError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "日志文件夹 " + logs_.string() +
+                      " 已被另一个正在运行的程序占用（同一个文件夹只能运行一个程序，"
+                      "请先关闭另一个）");
+    }
+    EXPECT_EQ(listing(), before);
+    EXPECT_EQ(read_file(state_file()), "{\"trade_history\": [");
+
+    other.end();
+    auto first = monitor();
+    auto second = monitor();
+    EXPECT_EQ(kept_aside().size(), 2u);  // both read the damaged file: both may run here
 }
 
 TEST_F(MonitorState, TradesRecordedFromManyThreadsAllLand) {
