@@ -47,6 +47,14 @@ std::thread open_when_logged(const ScanDesk& desk, std::shared_ptr<Gate> gate, s
     });
 }
 
+// Writes the desk's state file before its start; the logs folder it lies in.
+fs::path with_state_file(const ScanDesk& desk, const std::string& content) {
+    const fs::path logs = desk.logs.path / "logs";
+    fs::create_directories(logs);
+    std::ofstream(logs / "monitor_state.json") << content;
+    return logs;
+}
+
 }  // namespace
 
 class ScanControlTest : public QObject {
@@ -207,9 +215,7 @@ void ScanControlTest::a_damaged_state_file_is_reported_in_red() {
     market.set_tickers({{"BTCUSDT", 100.0}});
     ScanDesk desk(market);
     TradingApp& app = *desk.app;
-    const fs::path logs = desk.logs.path / "logs";
-    fs::create_directories(logs);
-    std::ofstream(logs / "monitor_state.json") << "{\"trade_history\": [";
+    with_state_file(desk, "{\"trade_history\": [");
 
     app.start_strategy();
     QTRY_VERIFY(app.is_running);
@@ -229,10 +235,8 @@ void ScanControlTest::a_folder_held_by_another_program_ends_the_program_with_a_b
     market.set_tickers({{"BTCUSDT", 100.0}});
     ScanDesk desk(market);
     TradingApp& app = *desk.app;
-    const fs::path logs = desk.logs.path / "logs";
-    fs::create_directories(logs);
     const std::string state = R"({"daily_stats": {}, "week_stats": null, "trade_history": [)";
-    std::ofstream(logs / "monitor_state.json") << state;
+    const fs::path logs = with_state_file(desk, state);
     support::OtherProcessLock other(logs);
     const auto names = [&] {
         std::vector<std::string> found;
