@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <map>
+#include <optional>
 #include <pugixml.hpp>
 #include <sstream>
 #include <system_error>
@@ -33,23 +34,30 @@ std::string exact_number(double value) {
     return ec == std::errc() ? std::string(buffer, end) : std::string("0");
 }
 
-// Cell reference ("B7") to the exact text of each number of the sheet, a formula's value too.
-std::map<std::string, std::string> exact_numbers(const WorkbookSheet& sheet) {
-    std::map<std::string, std::string> numbers;
+// Cell reference ("B7") to the exact text of each number of the sheet, a formula's value too;
+// empty for a formula saved without a value, whose stand-in value the writer puts is dropped.
+std::map<std::string, std::optional<std::string>> exact_values(const WorkbookSheet& sheet) {
+    std::map<std::string, std::optional<std::string>> values;
     for (std::size_t r = 0; r < sheet.rows.size(); ++r) {
         for (std::size_t c = 0; c < sheet.rows[r].size(); ++c) {
             const CellValue& cell = sheet.rows[r][c];
-            const double* number = std::get_if<double>(&cell);
-            if (const auto* formula = std::get_if<Formula>(&cell))
-                number = std::get_if<double>(&formula->value);
-            if (number == nullptr)
+            std::optional<std::string> value;
+            if (const auto* number = std::get_if<double>(&cell)) {
+                value = exact_number(*number);
+            } else if (const auto* formula = std::get_if<Formula>(&cell)) {
+                if (const auto* result = std::get_if<double>(&formula->value))
+                    value = exact_number(*result);
+                else if (!std::holds_alternative<std::monostate>(formula->value))
+                    continue;
+            } else {
                 continue;
+            }
             char reference[LXW_MAX_CELL_NAME_LENGTH];
             lxw_rowcol_to_cell(reference, static_cast<lxw_row_t>(r), static_cast<lxw_col_t>(c));
-            numbers.emplace(reference, exact_number(*number));
+            values.emplace(reference, std::move(value));
         }
     }
-    return numbers;
+    return values;
 }
 
 // The parts of a package in their order, read whole.
@@ -103,9 +111,9 @@ void write_parts(const std::filesystem::path& path,
         throw write_error(path, "cannot write the workbook");
 }
 
-// Writes each number of the sheet part in its exact form.
+// Writes each number of the sheet part in its exact form, and no value where a formula had none.
 std::string with_exact_numbers(const std::string& part,
-                               const std::map<std::string, std::string>& numbers) {
+                               const std::map<std::string, std::optional<std::string>>& values) {
     pugi::xml_document doc;
     if (!doc.load_buffer(
             part.data(), part.size(),
@@ -113,10 +121,14 @@ std::string with_exact_numbers(const std::string& part,
         throw std::runtime_error("cannot read back a sheet");
     for (pugi::xml_node row : doc.child("worksheet").child("sheetData").children("row")) {
         for (pugi::xml_node cell : row.children("c")) {
-            const auto found = numbers.find(cell.attribute("r").value());
-            if (found != numbers.end())
-                if (pugi::xml_node v = cell.child("v"))
-                    v.text().set(found->second.c_str());
+            const auto found = values.find(cell.attribute("r").value());
+            pugi::xml_node v = cell.child("v");
+            if (found == values.end() || !v)
+                continue;
+            if (found->second)
+                v.text().set(found->second->c_str());
+            else
+                cell.remove_child(v);
         }
     }
     std::ostringstream out;
@@ -211,7 +223,7 @@ void write_workbook(const std::filesystem::path& path, const Workbook& workbook)
         const std::string name = "xl/worksheets/sheet" + std::to_string(i + 1) + ".xml";
         for (auto& [part_name, content] : parts) {
             if (part_name == name)
-                content = with_exact_numbers(content, exact_numbers(workbook.sheets[i]));
+                content = with_exact_numbers(content, exact_values(workbook.sheets[i]));
         }
     }
     write_parts(repacked, parts);
