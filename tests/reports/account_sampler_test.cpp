@@ -318,18 +318,29 @@ TEST(AccountSampler, RowsPendingAtTheEndLandAfterTheNextStart) {
     exchange.on("GET", kAccountPath, Reply::json(account("1000.0", "990.0", "10.0")));
     const auto fund = folder.logs() / "fund_stats.xlsx";
     const auto weekly = folder.logs() / "weekly_report.xlsx";
-    {
+    // One run of the program: its sampler and monitor.
+    struct Run {
         TaggedLines lines;
-        AccountSampler sampler(folder.logs(), lines.log(), {}, time.clock());
-        auto monitor = std::make_shared<SymbolMonitor>(nullptr, nullptr, nullptr, nullptr,
-                                                       folder.logs(), time.clock());
+        AccountSampler sampler;
+        std::shared_ptr<SymbolMonitor> monitor;
         AccountDiagnosticMarker marker;
-        sampler.update_account_stats(client, "future", monitor, marker);
+        Run(const TempFolder& folder, ManualClock& time)
+            : sampler(folder.logs(), lines.log(), {}, time.clock()),
+              monitor(std::make_shared<SymbolMonitor>(nullptr, nullptr, nullptr, nullptr,
+                                                      folder.logs(), time.clock())) {}
+        void sample(const std::shared_ptr<SecureBinanceClient>& client) {
+            sampler.update_account_stats(client, "future", monitor, marker);
+        }
+    };
+    {
+        Run first(folder, time);
+        first.sample(client);
         for (const auto& in_the_way : {fund, weekly})
             std::filesystem::create_directories(in_the_way / "folder");
         time.set(local_time(2025, 3, 10, 0, 0, 5));  // Monday: a day and a week close
-        sampler.update_account_stats(client, "future", monitor, marker);
-        EXPECT_EQ(sampler.fund_stats().pending_days(), std::vector<std::string>{"2025-03-09"});
+        first.sample(client);
+        EXPECT_EQ(first.sampler.fund_stats().pending_days(),
+                  std::vector<std::string>{"2025-03-09"});
     }  // the program ends
     EXPECT_EQ(file_bytes(folder.logs() / "fund_stats_pending.json"),
               R"([{"label":"2025-03-09","rows":[["2025-03-09",1000.0,10.0,0.0,10.0,1000.0,0.0,)"
@@ -338,15 +349,11 @@ TEST(AccountSampler, RowsPendingAtTheEndLandAfterTheNextStart) {
     for (const auto& in_the_way : {fund, weekly})
         std::filesystem::remove_all(in_the_way);
 
-    TaggedLines lines;
-    AccountSampler next(folder.logs(), lines.log(), {}, time.clock());
-    auto monitor = std::make_shared<SymbolMonitor>(nullptr, nullptr, nullptr, nullptr,
-                                                   folder.logs(), time.clock());
-    AccountDiagnosticMarker marker;
-    next.update_account_stats(client, "future", monitor, marker);
-    EXPECT_EQ(lines.lines().at(0), "[blue] 📊 之前未能写入的资金统计（2025-03-09）已补写入 " +
-                                       std::filesystem::absolute(fund).string());
-    EXPECT_EQ(lines.lines().at(1),
+    Run next(folder, time);
+    next.sample(client);
+    EXPECT_EQ(next.lines.lines().at(0), "[blue] 📊 之前未能写入的资金统计（2025-03-09）已补写入 " +
+                                            std::filesystem::absolute(fund).string());
+    EXPECT_EQ(next.lines.lines().at(1),
               "[blue] 📑 之前未能写入的周报表（2025-03-03 ~ 2025-03-09）已补写入 " +
                   std::filesystem::absolute(weekly).string());
     const Workbook days = read_workbook(fund);

@@ -31,15 +31,20 @@ const char* kRootRels =
     R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/>)"
     R"(</Relationships>)";
 
+// The workbook part: its active sheet and its sheets' elements.
+std::string workbook_part(int active, const std::string& sheets) {
+    return R"(<?xml version="1.0" encoding="UTF-8"?>)"
+           R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" )"
+           R"(xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)"
+           R"(<bookViews><workbookView activeTab=")" +
+           std::to_string(active) + R"("/></bookViews><sheets>)" + sheets + "</sheets></workbook>";
+}
+
 // Three sheets in an order that differs from their part numbers, the third one active.
-const char* kWorkbook =
-    R"(<?xml version="1.0" encoding="UTF-8"?>)"
-    R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" )"
-    R"(xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)"
-    R"(<bookViews><workbookView activeTab="2"/></bookViews>)"
-    R"(<sheets><sheet name="资金变动统计" sheetId="1" r:id="rId2"/>)"
-    R"(<sheet name="Notes" sheetId="2" r:id="rId1"/>)"
-    R"(<sheet name="月度" sheetId="3" r:id="rId3"/></sheets></workbook>)";
+const std::string kWorkbook =
+    workbook_part(2, R"(<sheet name="资金变动统计" sheetId="1" r:id="rId2"/>)"
+                     R"(<sheet name="Notes" sheetId="2" r:id="rId1"/>)"
+                     R"(<sheet name="月度" sheetId="3" r:id="rId3"/>)");
 
 const char* kWorkbookRels =
     R"(<?xml version="1.0" encoding="UTF-8"?>)"
@@ -85,13 +90,9 @@ void write_three_sheet_workbook(const std::filesystem::path& path) {
 // second and active, with a formula saved without its value, a formula with one, a boolean, a
 // text of blanks and a number that needs all 17 digits.
 void write_edited_fund_workbook(const std::filesystem::path& path) {
-    const char* book =
-        R"(<?xml version="1.0" encoding="UTF-8"?>)"
-        R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" )"
-        R"(xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)"
-        R"(<bookViews><workbookView activeTab="1"/></bookViews>)"
-        R"(<sheets><sheet name="资金变动统计" sheetId="1" r:id="rId2"/>)"
-        R"(<sheet name="我的笔记" sheetId="2" r:id="rId1"/></sheets></workbook>)";
+    const std::string book =
+        workbook_part(1, R"(<sheet name="资金变动统计" sheetId="1" r:id="rId2"/>)"
+                         R"(<sheet name="我的笔记" sheetId="2" r:id="rId1"/>)");
     const char* strings =
         R"(<?xml version="1.0" encoding="UTF-8"?>)"
         R"(<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"
