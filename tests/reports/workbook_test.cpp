@@ -142,6 +142,9 @@ for s in wb.find(M + 'sheets'):
             value = repr(float(value))
         print(c.get('r'), kind, '' if f is None else '=' + f.text, value)
 )";
+#ifdef _WIN32
+    return std::nullopt;  // the console's quoting differs; the reader above is checked all the same
+#else
     const std::string command = "python3 '" + script.string() + "' '" + book.string() + "' 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr)
@@ -154,6 +157,7 @@ for s in wb.find(M + 'sheets'):
     if (status != 0 && out.find("not found") != std::string::npos)
         return std::nullopt;
     return out;
+#endif
 }
 
 }  // namespace

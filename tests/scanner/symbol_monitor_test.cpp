@@ -19,7 +19,9 @@
 #include "scanner/symbol_manager.h"
 #include "support/fake_exchange.h"
 #include "support/local_time.h"
+#ifndef _WIN32
 #include "support/other_process_lock.h"
+#endif
 #include "support/strategy_world.h"
 
 namespace {
@@ -569,6 +571,7 @@ TEST_F(MonitorState, AFolderThatCannotBeMadeFailsEverySaveAndLeavesMemoryAsItWas
     EXPECT_TRUE(m->last_save_failure().has_value());
 }
 
+#ifndef _WIN32  // the other program is made by fork()
 // One program per folder: a monitor on a folder that another process holds fails its
 // construction and touches no file there; monitors of one process share the folder, and the
 // folder is free again once the other program has ended.
@@ -601,6 +604,7 @@ TEST_F(MonitorState, AFolderHeldByAnotherProgramRefusesTheMonitorAndStaysUntouch
     auto second = monitor();
     EXPECT_EQ(kept_aside().size(), 2u);  // both read the damaged file: both may run here
 }
+#endif
 
 TEST_F(MonitorState, TradesRecordedFromManyThreadsAllLand) {
     auto m = monitor();
