@@ -318,6 +318,10 @@ void SymbolMonitor::save_state() {
                 line.emplace(std::string("⚠️ 保存状态文件失败: ") + e.what(),
                              LogTag::red);
             save_failure_ = e.what();
+        } catch (...) {
+            if (!save_failure_)
+                line.emplace("⚠️ 保存状态文件失败: 未知错误", LogTag::red);
+            save_failure_ = "未知错误";
         }
     }
     if (line)
