@@ -87,8 +87,9 @@ void write_three_sheet_workbook(const std::filesystem::path& path) {
 }
 
 // A workbook as a spreadsheet program leaves it: the day's sheet first, a person's own sheet
-// second and active, with a formula saved without its value, a formula with one, a boolean, a
-// text of blanks and a number that needs all 17 digits.
+// second and active, with a formula saved without its value, a formula with one, a formula
+// filled into other cells (shared), a boolean, a text of blanks and a number that needs all 17
+// digits.
 void write_edited_fund_workbook(const std::filesystem::path& path) {
     const std::string book =
         workbook_part(1, R"(<sheet name="资金变动统计" sheetId="1" r:id="rId2"/>)"
@@ -110,9 +111,12 @@ void write_edited_fund_workbook(const std::filesystem::path& path) {
           sheet(R"(<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" t="s"><v>1</v></c></row>)"
                 R"(<row r="2"><c r="A2" t="s"><v>2</v></c><c r="B2"><v>1000.5</v></c></row>)")},
          {"xl/worksheets/sheet2.xml",
-          sheet(R"(<row r="1"><c r="A1"><f>SUM(B2:B3)</f></c><c r="B1" t="b"><v>1</v></c>)"
-                R"(<c r="C1" t="s"><v>3</v></c><c r="D1"><v>0.30000000000000004</v></c>)"
-                R"(<c r="E1" t="str"><f>"x"&amp;"y"</f><v>xy</v></c></row>)")}});
+          sheet(
+              R"(<row r="1"><c r="A1"><f>SUM(B2:B3)</f></c><c r="B1" t="b"><v>1</v></c>)"
+              R"(<c r="C1" t="s"><v>3</v></c><c r="D1"><v>0.30000000000000004</v></c>)"
+              R"(<c r="E1" t="str"><f>"x"&amp;"y"</f><v>xy</v></c></row>)"
+              R"(<row r="2"><c r="A2"><f t="shared" ref="A2:B3" si="0">D1*2+$D$1+LOG10(Z$9)</f>)"
+              R"(<v>1</v></c></row><row r="3"><c r="B3"><f t="shared" si="0"/><v>2</v></c></row>)")}});
 }
 
 // Each sheet's cells as another reader sees them (Python's zipfile and XML modules), or
@@ -181,7 +185,9 @@ TEST(Workbook, ADaysRowKeepsWhatAPersonAddedToTheWorkbook) {
     ASSERT_EQ(book.sheets[0].rows.size(), 3u);
     EXPECT_EQ(shown(book.sheets[0].rows[2][0]), "'2025-03-07");
     EXPECT_EQ(shown(book.sheets[1]),
-              (Rows{{"=SUM(B2:B3)", "TRUE", "'   ", "0.30000000000000004", "=\"x\"&\"y\"|'xy"}}));
+              (Rows{{"=SUM(B2:B3)", "TRUE", "'   ", "0.30000000000000004", "=\"x\"&\"y\"|'xy"},
+                    {"=D1*2+$D$1+LOG10(Z$9)|1.0"},
+                    {"", "=E2*2+$D$1+LOG10(AA$9)|2.0"}}));
 
     const std::optional<std::string> python = read_by_python(path, folder.root());
     if (!python)
@@ -210,7 +216,9 @@ TEST(Workbook, ADaysRowKeepsWhatAPersonAddedToTheWorkbook) {
               "B1 b  1\n"
               "C1 s  '   '\n"
               "D1 n  0.30000000000000004\n"
-              "E1 str =\"x\"&\"y\" xy\n");
+              "E1 str =\"x\"&\"y\" xy\n"
+              "A2 n =D1*2+$D$1+LOG10(Z$9) 1.0\n"
+              "B3 n =E2*2+$D$1+LOG10(AA$9) 2.0\n");
 }
 
 // A workbook from another program, with several sheets and a non-first active sheet, comes
