@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "reports/workbook.h"
+#include "reports/workbook_package.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ pugi::xml_attribute attribute(const pugi::xml_node& node, std::string_view local
 class Package {
   public:
     explicit Package(const std::filesystem::path& path) {
-        zip_ = unzOpen64(path.string().c_str());
+        zip_ = open_package_for_reading(path);
         if (zip_ == nullptr)
             damaged("File is not a zip file");
     }

@@ -12,6 +12,7 @@
 
 #include "common/durable_file.h"
 #include "reports/workbook.h"
+#include "reports/workbook_package.h"
 
 #ifdef _WIN32
 #include <process.h>
@@ -62,7 +63,7 @@ std::map<std::string, std::optional<std::string>> exact_values(const WorkbookShe
 
 // The parts of a package in their order, read whole.
 std::vector<std::pair<std::string, std::string>> read_parts(const std::filesystem::path& path) {
-    unzFile zip = unzOpen64(path.string().c_str());
+    unzFile zip = open_package_for_reading(path);
     if (zip == nullptr)
         throw write_error(path, "cannot read back the workbook");
     std::vector<std::pair<std::string, std::string>> parts;
@@ -91,7 +92,7 @@ std::vector<std::pair<std::string, std::string>> read_parts(const std::filesyste
 
 void write_parts(const std::filesystem::path& path,
                  const std::vector<std::pair<std::string, std::string>>& parts) {
-    zipFile zip = zipOpen64(path.string().c_str(), APPEND_STATUS_CREATE);
+    zipFile zip = create_package(path);
     if (zip == nullptr)
         throw write_error(path, "cannot create the workbook");
     bool ok = true;
