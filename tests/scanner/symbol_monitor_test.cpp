@@ -7,6 +7,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -522,40 +524,64 @@ struct MonitorLines {
 // A save that fails is said once in red, tried again at every later save and, once one lands,
 // said in blue; the file then holds every trade. No temporary file stays behind.
 TEST_F(MonitorState, AFailedSaveIsLoggedOnceAndTheSaveThatLandsAgainToo) {
-    auto m = monitor();
-    MonitorLines lines;
-    m->set_log_callback(lines.log());
-    m->record_trade("AUSDT", 1.0, "止损", position({}));
-    // Something in the file's place that no rename replaces, for root as for anyone.
-    fs::remove(state_file());
-    fs::create_directories(state_file() / "in the way");
+    struct Fault {
+        const char* name;
+        std::function<void()> make, undo;
+        std::string cause;
+    };
+    const fs::perms writable = fs::perms::owner_write | fs::perms::group_write;
+    const Fault faults[] = {
+        {"read-only folder", [&] { fs::permissions(logs_, writable, fs::perm_options::remove); },
+         [&] { fs::permissions(logs_, writable, fs::perm_options::add); },
+         state_file().string() + ": Permission denied"},
+        // Something in the file's place that no rename replaces, for root as for anyone.
+        {"folder in the file's place",
+         [&] {
+             fs::remove(state_file());
+             fs::create_directories(state_file() / "in the way");
+         },
+         [&] { fs::remove_all(state_file()); }, state_file().string() + ": Is a directory"},
+    };
+    for (const Fault& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        if (std::string(fault.name) == "read-only folder" && ::geteuid() == 0) {
+            std::cout << "root writes into a read-only folder: that case is left out\n";
+            continue;
+        }
+        fs::remove_all(logs_);
+        auto m = monitor();
+        MonitorLines lines;
+        m->set_log_callback(lines.log());
+        m->record_trade("AUSDT", 1.0, "止损", position({}));
+        fault.make();
 
-    EXPECT_NO_THROW(m->record_trade("BUSDT", 1.0, "止损", position({})));
-    m->record_trade("CUSDT", 1.0, "止盈", position({}));
-    EXPECT_EQ(m->trade_history.size(), 3u);
-    const std::string cause = state_file().string() + ": Is a directory";
-    EXPECT_EQ(lines.lines,
-              std::vector<std::string>{"[red] ⚠️ 保存状态文件失败: " + cause});
-    EXPECT_EQ(m->last_save_failure(), cause);
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(logs_))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"monitor_state.json", "monitor_state.json.last-good",
-                                               "monitor_state.lock"}));
+        EXPECT_NO_THROW(m->record_trade("BUSDT", 1.0, "止损", position({})));
+        m->record_trade("CUSDT", 1.0, "止盈", position({}));
+        EXPECT_EQ(m->trade_history.size(), 3u);
+        EXPECT_EQ(lines.lines, std::vector<std::string>{"[red] ⚠️ 保存状态文件失败: " +
+                                                        fault.cause});
+        EXPECT_EQ(m->last_save_failure(), fault.cause);
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(logs_))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names,
+                  (std::vector<std::string>{"monitor_state.json", "monitor_state.json.last-good",
+                                            "monitor_state.lock"}));
 
-    fs::remove_all(state_file());
-    m->save_state();
-    EXPECT_EQ(lines.lines, (std::vector<std::string>{
-                               "[red] ⚠️ 保存状态文件失败: " + cause,
-                               "[blue] 💾 状态文件已重新保存成功: " + state_file().string()}));
-    EXPECT_EQ(m->last_save_failure(), std::nullopt);
-    const Json saved = Json::parse(read_file(state_file()));
-    std::vector<std::string> symbols;
-    for (const Json& trade : saved["trade_history"])
-        symbols.push_back(trade["symbol"]);
-    EXPECT_EQ(symbols, (std::vector<std::string>{"AUSDT", "BUSDT", "CUSDT"}));
-    EXPECT_EQ(read_file(m->last_good_filepath()), read_file(state_file()));
+        fault.undo();
+        m->save_state();
+        EXPECT_EQ(lines.lines, (std::vector<std::string>{
+                                   "[red] ⚠️ 保存状态文件失败: " + fault.cause,
+                                   "[blue] 💾 状态文件已重新保存成功: " + state_file().string()}));
+        EXPECT_EQ(m->last_save_failure(), std::nullopt);
+        const Json saved = Json::parse(read_file(state_file()));
+        std::vector<std::string> symbols;
+        for (const Json& trade : saved["trade_history"])
+            symbols.push_back(trade["symbol"]);
+        EXPECT_EQ(symbols, (std::vector<std::string>{"AUSDT", "BUSDT", "CUSDT"}));
+        EXPECT_EQ(read_file(m->last_good_filepath()), read_file(state_file()));
+    }
 }
 
 TEST_F(MonitorState, AFolderThatCannotBeMadeFailsEverySaveAndLeavesMemoryAsItWas) {
