@@ -271,6 +271,13 @@ void ScanControlTest::the_end_says_when_the_last_save_failed() {
     QTRY_VERIFY(app.is_running);
     const fs::path state = desk.logs.path / "logs" / "monitor_state.json";
     QTRY_VERIFY(fs::exists(state));
+    // The loops end first: their samples save too, and one could put the file back.
+    app.is_running = false;
+    app.monitor->is_running = false;
+    for (std::thread* loop : {&app.monitor_thread, &app.ui_thread}) {
+        if (loop->joinable())
+            loop->join();
+    }
     fs::remove(state);
     fs::create_directories(state / "in the way");
 
