@@ -184,6 +184,15 @@ void TradingApp::on_close() {
     if (monitor) {
         try {
             monitor->save_state();
+            // The trades since the last save that landed are in memory only: the operator
+            // hears of it also when the window is gone at once.
+            if (const std::optional<std::string> failure = monitor->last_save_failure()) {
+                const std::string line = "⚠️ 程序结束时状态文件仍未保存成功，" +
+                                         monitor->_state_filepath().string() +
+                                         " 缺少最近的记录: " + *failure;
+                log(line, LogTag::red);
+                console_error(line);
+            }
         } catch (...) {
             // Closing goes on whatever the state file says.
         }

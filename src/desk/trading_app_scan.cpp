@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "common/folder_lock.h"
 #include "common/number_format.h"
 #include "common/number_parse.h"
 #include "desk/trading_app.h"
@@ -129,6 +130,8 @@ void TradingApp::start_strategy() {
 
         monitor = std::make_shared<SymbolMonitor>(client, strategy, symbol_manager, inputs,
                                                   logs_dir_, clock_);
+        monitor->set_log_callback(
+            [link = link_](const std::string& line, LogTag tag) { link->log(line, tag); });
         if (!monitor->state_load_error.empty())
             log(monitor->state_load_error, LogTag::red);
 
@@ -139,6 +142,13 @@ void TradingApp::start_strategy() {
                 LogTag::green);
             monitor->_skip_next_position_sync = true;
         }
+    } catch (const FolderLockedError& error) {
+        // Another program keeps this folder's records: running on would trade the account
+        // twice and overwrite its history.
+        log(std::string("❌ 初始化失败: ") + error.what(), LogTag::red);
+        boxes().error("启动失败", error.what());
+        on_close();
+        return;
     } catch (const std::exception& error) {
         log(std::string("❌ 初始化失败: ") + error.what(), LogTag::red);
         return;

@@ -16,7 +16,12 @@ std::size_t column_of(const WorkbookTable& table, const std::string& title) {
     throw std::runtime_error("资金统计文件缺少列: " + title);
 }
 
-double margin_value(const CellValue& cell) {
+double margin_value(const CellValue& stored) {
+    // A formula counts with the value it was last computed to.
+    CellValue cell = stored;
+    if (const auto* formula = std::get_if<Formula>(&stored)) {
+        cell = std::visit([](const auto& value) { return CellValue(value); }, formula->value);
+    }
     if (const auto* number = std::get_if<double>(&cell))
         return *number;
     if (const auto* text = std::get_if<std::string>(&cell)) {
@@ -24,6 +29,8 @@ double margin_value(const CellValue& cell) {
             return *parsed;
         throw std::runtime_error("could not convert string to float: '" + *text + "'");
     }
+    if (const auto* flag = std::get_if<bool>(&cell))
+        return *flag ? 1.0 : 0.0;
     return std::numeric_limits<double>::quiet_NaN();
 }
 

@@ -3,6 +3,7 @@
 namespace {
 
 constexpr const char* kFileName = "fund_stats.xlsx";
+constexpr const char* kPendingFileName = "fund_stats_pending.json";
 
 // A figure of the day's statistics: a missing key reads as 0; a value that is no number
 // raises, as the caller needs it to.
@@ -11,17 +12,29 @@ double figure(const Json& stats, const char* key) {
     return it == stats.end() ? 0.0 : it->get<double>();
 }
 
+// The day's own sheet when the workbook has it, whichever sheet a spreadsheet program left
+// active (the fund curve reads the first sheet); otherwise the active sheet.
+void append_day(Workbook& workbook, const ReportEntry& entry) {
+    WorkbookSheet* sheet = workbook.find_sheet(FundStatsWorkbook::sheet_name);
+    if (sheet == nullptr)
+        sheet = &workbook.active_sheet();
+    for (const WorkbookRow& row : entry.rows)
+        sheet->append_row(row);
+}
+
 }  // namespace
 
 FundStatsWorkbook::FundStatsWorkbook(std::filesystem::path logs_dir, TaggedLog log, Clock clock)
     : log_(log),
       file_(
           std::filesystem::absolute(logs_dir) / kFileName,
+          std::filesystem::absolute(logs_dir) / kPendingFileName,
           [] {
               Workbook workbook;
               workbook.add_sheet(sheet_name).append_row(text_row(header()));
               return workbook;
           },
+          append_day,
           ReportWorkbookFile::Texts{
               "⚠️ 写入资金统计Excel失败: ",
               "⚠️ 资金统计Excel无法读取（{error}），已将原文件改名保留为 "
@@ -66,9 +79,7 @@ void FundStatsWorkbook::_write_daily_fund_stats(LocalDate date_obj, double margi
                        money(figure(stats, "take_profit_amount"))};
     std::filesystem::create_directories(file_.path().parent_path());
 
-    // An existing file takes the row on its active sheet, whatever that sheet is called.
-    const bool written = file_.write(
-        ReportEntry{date, [row](Workbook& workbook) { workbook.active_sheet().append_row(row); }});
+    const bool written = file_.write(ReportEntry{date, {row}});
     if (written && log_)
         log_("📊 已将 " + date + " 的资金统计写入 " + file_.path().string(), LogTag::blue);
 }

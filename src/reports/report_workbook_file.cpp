@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "common/durable_file.h"
+#include "common/json.h"
 #include "common/number_format.h"
 
 namespace {
@@ -17,6 +19,56 @@ std::filesystem::path aside_path(const std::filesystem::path& path,
     for (int n = 2; std::filesystem::exists(aside, ec); ++n)
         aside = path.parent_path() / (stem + "_" + std::to_string(n) + path.extension().string());
     return aside;
+}
+
+// The pending file: [{"label": ..., "rows": [[cell, ...], ...]}, ...], a cell being a text, a
+// number or null. Only the reports' own rows are pending, so other kinds never occur.
+Json cell_json(const CellValue& cell) {
+    if (const auto* text = std::get_if<std::string>(&cell))
+        return *text;
+    if (const auto* number = std::get_if<double>(&cell))
+        return *number;
+    return nullptr;
+}
+
+CellValue json_cell(const Json& value) {
+    if (value.is_string())
+        return value.get<std::string>();
+    if (value.is_number())
+        return value.get<double>();
+    if (value.is_null())
+        return {};
+    throw std::runtime_error("unexpected cell " + value.dump());
+}
+
+std::string entries_text(const std::vector<ReportEntry>& entries) {
+    Json list = Json::array();
+    for (const ReportEntry& entry : entries) {
+        Json rows = Json::array();
+        for (const WorkbookRow& row : entry.rows) {
+            Json cells = Json::array();
+            for (const CellValue& cell : row)
+                cells.push_back(cell_json(cell));
+            rows.push_back(std::move(cells));
+        }
+        list.push_back(Json{{"label", entry.label}, {"rows", std::move(rows)}});
+    }
+    return list.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::vector<ReportEntry> entries_of(const std::string& text) {
+    std::vector<ReportEntry> entries;
+    for (const Json& stored : Json::parse(text)) {
+        ReportEntry entry{stored.at("label").get<std::string>(), {}};
+        for (const Json& cells : stored.at("rows")) {
+            WorkbookRow row;
+            for (const Json& cell : cells)
+                row.push_back(json_cell(cell));
+            entry.rows.push_back(std::move(row));
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
 }
 
 }  // namespace
@@ -36,13 +88,48 @@ std::string fill_in(std::string text,
     return text;
 }
 
-ReportWorkbookFile::ReportWorkbookFile(std::filesystem::path path, std::function<Workbook()> create,
+ReportWorkbookFile::ReportWorkbookFile(std::filesystem::path path,
+                                       std::filesystem::path pending_path,
+                                       std::function<Workbook()> create,
+                                       std::function<void(Workbook&, const ReportEntry&)> append,
                                        Texts texts, TaggedLog log, Clock clock)
     : path_(std::move(path)),
+      pending_path_(std::move(pending_path)),
       create_(std::move(create)),
+      append_(std::move(append)),
       texts_(std::move(texts)),
       log_(std::move(log)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)) {
+    load_pending();
+}
+
+void ReportWorkbookFile::load_pending() {
+    std::error_code ec;
+    if (!std::filesystem::exists(pending_path_, ec))
+        return;
+    try {
+        pending_ = entries_of(read_whole_file(pending_path_));
+    } catch (const std::exception& e) {
+        // Left where it is, for a person to look at: the next save of pending rows replaces it
+        // only when there are rows of this run to keep.
+        log("⚠️ 无法读取待补写的报表记录 " + pending_path_.string() + ": " +
+                e.what(),
+            LogTag::red);
+    }
+}
+
+void ReportWorkbookFile::save_pending() const {
+    // A failure here changes nothing in memory: the rows still land at a later attempt of
+    // this run; only their survival of the program's end is lost.
+    try {
+        if (pending_.empty()) {
+            std::filesystem::remove(pending_path_);
+        } else {
+            write_file_durably(pending_path_, entries_text(pending_));
+        }
+    } catch (const std::exception&) {
+    }
+}
 
 bool ReportWorkbookFile::write(ReportEntry entry) {
     return attempt(&entry);
@@ -66,6 +153,7 @@ bool ReportWorkbookFile::attempt(ReportEntry* entry) {
             written = false;
             if (entry != nullptr) {
                 pending_.push_back(std::move(*entry));
+                save_pending();
                 lines.emplace_back(texts_.failure + e.what(), LogTag::red);
             }
             // A retry stays silent: its red line came with the first failure; the
@@ -90,9 +178,9 @@ void ReportWorkbookFile::write_all(const ReportEntry* extra, Lines& lines) {
     std::filesystem::create_directories(path_.parent_path());
     Workbook workbook = open_or_create(lines);
     for (const ReportEntry& pending : pending_)
-        pending.append(workbook);
+        append_(workbook, pending);
     if (extra != nullptr)
-        extra->append(workbook);
+        append_(workbook, *extra);
     write_workbook(path_, workbook);
 }
 
@@ -119,7 +207,10 @@ void ReportWorkbookFile::landed(Lines& lines) {
     std::string joined;
     for (const ReportEntry& pending : pending_)
         joined += (joined.empty() ? "" : "、") + pending.label;
-    pending_.clear();
+    if (!pending_.empty()) {
+        pending_.clear();
+        save_pending();
+    }
     if (!joined.empty())
         lines.emplace_back(fill_in(texts_.landed, {{"labels", joined}, {"path", path_.string()}}),
                            LogTag::blue);

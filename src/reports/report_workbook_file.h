@@ -3,6 +3,8 @@
 // One report workbook on disk, appended to whole: read, add rows, write back. A closed day or
 // week whose rows could not be written stays pending here and is written before the next rows
 // and at every later attempt, so a locked or read-only file, or a full disk, loses nothing.
+// The pending rows are also kept in a small file of their own beside the workbook, so that
+// they outlive the program and land after the next start.
 // A file that is no readable workbook is kept aside under a time-stamped name and replaced by a
 // new one, instead of making every later day fail.
 
@@ -19,8 +21,8 @@
 
 // The rows of one closed day or week, ready to be added to the workbook.
 struct ReportEntry {
-    std::string label;                      // the day or week, as the log names it
-    std::function<void(Workbook&)> append;  // adds the entry's rows
+    std::string label;              // the day or week, as the log names it
+    std::vector<WorkbookRow> rows;  // what the workbook's `append` adds, in order
 };
 
 class ReportWorkbookFile {
@@ -32,11 +34,16 @@ class ReportWorkbookFile {
         std::string landed;  // line when pending entries have landed ({labels}, {path})
     };
 
-    // `create` gives the content of a new file, before any entry.
-    ReportWorkbookFile(std::filesystem::path path, std::function<Workbook()> create, Texts texts,
+    // `create` gives the content of a new file, before any entry; `append` adds one entry's
+    // rows to the workbook. The entries still pending from an earlier run are read back from
+    // `pending_path` (when it cannot be read, it is kept and a red line says so).
+    ReportWorkbookFile(std::filesystem::path path, std::filesystem::path pending_path,
+                       std::function<Workbook()> create,
+                       std::function<void(Workbook&, const ReportEntry&)> append, Texts texts,
                        TaggedLog log, Clock clock);
 
     const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& pending_path() const { return pending_path_; }
 
     // Writes the pending entries, then `entry`. On failure logs the red line, keeps `entry`
     // pending and returns false. Never raises.
@@ -57,9 +64,14 @@ class ReportWorkbookFile {
     // The pending entries have reached the file.
     void landed(Lines& lines);
     void log(const std::string& line, LogTag tag) const;
+    // Writes `pending_` to its file, or removes the file when nothing is pending.
+    void save_pending() const;
+    void load_pending();
 
     const std::filesystem::path path_;
+    const std::filesystem::path pending_path_;
     const std::function<Workbook()> create_;
+    const std::function<void(Workbook&, const ReportEntry&)> append_;
     const Texts texts_;
     const TaggedLog log_;
     const Clock clock_;

@@ -7,6 +7,7 @@
 namespace {
 
 constexpr const char* kFileName = "weekly_report.xlsx";
+constexpr const char* kPendingFileName = "weekly_report_pending.json";
 
 // The red line of a week that could not be written; the error's text follows.
 constexpr const char* kFailure = "⚠️ 写入周报表Excel失败: ";
@@ -71,13 +72,27 @@ WorkbookRow detail_row(const std::string& week_label, const Json& trade) {
             trade.at("reason").get<std::string>()};
 }
 
+// The entry's first row is the summary, the others the week's trades.
+void append_week(Workbook& workbook, const ReportEntry& entry) {
+    // One sheet after the other: adding the second may move the first in memory.
+    sheet_with_header(workbook, WeeklyReportWorkbook::summary_sheet,
+                      WeeklyReportWorkbook::summary_header())
+        .append_row(entry.rows.front());
+    WorkbookSheet& detail = sheet_with_header(workbook, WeeklyReportWorkbook::detail_sheet,
+                                              WeeklyReportWorkbook::detail_header());
+    for (std::size_t i = 1; i < entry.rows.size(); ++i)
+        detail.append_row(entry.rows[i]);
+}
+
 }  // namespace
 
 WeeklyReportWorkbook::WeeklyReportWorkbook(std::filesystem::path logs_dir, TaggedLog log,
                                            Clock clock)
     : log_(log),
       file_(
-          std::filesystem::absolute(logs_dir) / kFileName, [] { return Workbook{}; },
+          std::filesystem::absolute(logs_dir) / kFileName,
+          std::filesystem::absolute(logs_dir) / kPendingFileName, [] { return Workbook{}; },
+          append_week,
           ReportWorkbookFile::Texts{
               kFailure,
               "⚠️ 周报表Excel无法读取（{error}），已将原文件改名保留为 "
@@ -112,27 +127,25 @@ void WeeklyReportWorkbook::_write_weekly_report(LocalDate week_start, LocalDate 
     const WorkbookRow summary = {format_date(week_start), format_date(week_end_inclusive),
                                  money(start_balance),    money(end_balance),
                                  money(profit),           money(roi)};
-    std::vector<WorkbookRow> details;
-    try {
-        for (const Json& trade : trades)
-            details.push_back(detail_row(week_label, trade));
-    } catch (const std::exception& e) {
-        // A record without a field of the row can never be written: the week is lost whole,
-        // rather than kept pending for ever in front of the later weeks.
-        if (log_)
-            log_(std::string(kFailure) + e.what(), LogTag::red);
-        return;
+    std::vector<WorkbookRow> rows = {summary};
+    for (const Json& trade : trades) {
+        try {
+            rows.push_back(detail_row(week_label, trade));
+        } catch (const std::exception& e) {
+            // A record without a field of the row can never be written: it alone is left out,
+            // the summary and the other trades go in.
+            if (log_)
+                log_("⚠️ 周报表跳过一笔无法写入的交易记录（" + week_label +
+                         "）: " + trade.dump(-1, ' ', false, Json::error_handler_t::replace) +
+                         " (" + e.what() + ")",
+                     LogTag::red);
+        }
     }
+    const std::size_t details = rows.size() - 1;
 
-    const bool written = file_.write(ReportEntry{
-        week_label, [summary, details](Workbook& workbook) {
-            sheet_with_header(workbook, summary_sheet, summary_header()).append_row(summary);
-            WorkbookSheet& detail = sheet_with_header(workbook, detail_sheet, detail_header());
-            for (const WorkbookRow& row : details)
-                detail.append_row(row);
-        }});
+    const bool written = file_.write(ReportEntry{week_label, std::move(rows)});
     if (written && log_)
-        log_("📑 已将本周（" + week_label + "，共" + std::to_string(details.size()) +
+        log_("📑 已将本周（" + week_label + "，共" + std::to_string(details) +
                  "笔交易明细）追加写入固定周报表: " + file_.path().string(),
              LogTag::blue);
 }

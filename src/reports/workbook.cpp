@@ -52,5 +52,18 @@ std::string cell_text(const CellValue& cell) {
         return *text;
     if (const auto* number = std::get_if<double>(&cell))
         return format_shortest(*number);
+    if (const auto* flag = std::get_if<bool>(&cell))
+        return *flag ? "TRUE" : "FALSE";
+    if (const auto* formula = std::get_if<Formula>(&cell)) {
+        return std::visit(
+            [](const auto& value) -> std::string {
+                using T = std::decay_t<decltype(value)>;
+                if constexpr (std::is_same_v<T, std::monostate>)
+                    return {};
+                else
+                    return cell_text(CellValue(value));
+            },
+            formula->value);
+    }
     return {};
 }

@@ -1,8 +1,9 @@
 #pragma once
 
 // An .xlsx workbook held whole in memory: what the reports need to append a row without
-// losing anything the file already held. Cells keep their kind (text stays text, a number stays
-// a number); styles, formulas and pictures are not kept, since the program never writes any.
+// losing what a person added to the file. Cells keep their kind (text stays text, a number a
+// number, a boolean a boolean, a formula a formula with its last value); styles, column widths
+// and pictures are not kept.
 
 #include <cstddef>
 #include <filesystem>
@@ -11,8 +12,17 @@
 #include <variant>
 #include <vector>
 
-// An empty cell, a text cell or a number cell.
-using CellValue = std::variant<std::monostate, std::string, double>;
+// The last value a spreadsheet program computed for a formula; empty when it saved none.
+using FormulaValue = std::variant<std::monostate, std::string, double, bool>;
+
+struct Formula {
+    std::string text;  // as the file holds it, without the leading "="
+    FormulaValue value;
+    bool operator==(const Formula&) const = default;
+};
+
+// An empty cell, a text, a number, a boolean or a formula.
+using CellValue = std::variant<std::monostate, std::string, double, bool, Formula>;
 using WorkbookRow = std::vector<CellValue>;
 
 struct WorkbookSheet {
@@ -68,5 +78,6 @@ WorkbookRow text_row(const std::vector<std::string>& texts);
 // Whether a row holds no value at all.
 bool row_is_empty(const WorkbookRow& row);
 
-// A cell as text: the text itself, a number in its shortest form, empty for an empty cell.
+// A cell as text: the text itself, a number in its shortest form, "TRUE" or "FALSE", a
+// formula's last value, empty for an empty cell.
 std::string cell_text(const CellValue& cell);

@@ -4,6 +4,7 @@
 #include <unzip.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <fstream>
 #include <map>
@@ -14,6 +15,7 @@
 #include <system_error>
 
 #include "reports/workbook.h"
+#include "reports/workbook_package.h"
 
 namespace {
 
@@ -57,7 +59,7 @@ pugi::xml_attribute attribute(const pugi::xml_node& node, std::string_view local
 class Package {
   public:
     explicit Package(const std::filesystem::path& path) {
-        zip_ = unzOpen64(path.string().c_str());
+        zip_ = open_package_for_reading(path);
         if (zip_ == nullptr)
             damaged("File is not a zip file");
     }
@@ -89,7 +91,9 @@ class Package {
                 damaged("missing part " + name);
             return doc;
         }
-        const pugi::xml_parse_result parsed = doc.load_buffer(content->data(), content->size());
+        // A text of blanks is a value a person typed: kept, not dropped as layout.
+        const pugi::xml_parse_result parsed = doc.load_buffer(
+            content->data(), content->size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
         if (!parsed)
             damaged("damaged part " + name + ": " + parsed.description());
         return doc;
@@ -136,14 +140,9 @@ double parse_number(std::string_view text) {
     return value;
 }
 
-CellValue cell_value(const pugi::xml_node& cell, const std::vector<std::string>& shared) {
-    const std::string type = attribute(cell, "t").value();
-    const pugi::xml_node v = child(cell, "v");
-    if (type == "inlineStr")
-        return string_item(child(cell, "is"));
-    if (!v)
-        return {};
-    const std::string text = v.text().get();
+// A plain value of the cell's type `type` written as `text`.
+FormulaValue plain_value(const std::string& type, const std::string& text,
+                         const std::vector<std::string>& shared) {
     if (type == "s") {
         std::size_t index = 0;
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), index);
@@ -155,7 +154,127 @@ CellValue cell_value(const pugi::xml_node& cell, const std::vector<std::string>&
         return text;
     if (text.empty())
         return {};
-    return parse_number(text);  // "n", absent, and "b" (0 or 1)
+    if (type == "b")
+        return parse_number(text) != 0;
+    return parse_number(text);  // "n" and absent
+}
+
+CellValue as_cell(FormulaValue value) {
+    return std::visit([](auto&& v) { return CellValue(std::move(v)); }, std::move(value));
+}
+
+std::string column_letters(std::size_t column) {
+    std::string letters;
+    for (std::size_t n = column + 1; n > 0; n = (n - 1) / 26)
+        letters.insert(letters.begin(), static_cast<char>('A' + (n - 1) % 26));
+    return letters;
+}
+
+bool is_name_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' ||
+           static_cast<unsigned char>(c) >= 0x80;
+}
+
+// The formula of a shared formula's master moved by `rows` and `columns`, as a spreadsheet
+// program fills it down or across: the relative parts of its cell references move, the parts
+// behind a "$" and everything inside quotes stay.
+std::string shifted_formula(const std::string& text, long long rows, long long columns) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"' || c == '\'') {
+            const std::size_t end = text.find(c, i + 1);
+            const std::size_t stop = end == std::string::npos ? text.size() : end + 1;
+            out.append(text, i, stop - i);
+            i = stop;
+            continue;
+        }
+        if (i > 0 && is_name_char(text[i - 1])) {
+            out += c;
+            ++i;
+            continue;
+        }
+        // [$]LETTERS[$]DIGITS, not followed by a name character or "(".
+        std::size_t j = i;
+        const bool column_fixed = text[j] == '$';
+        if (column_fixed)
+            ++j;
+        const std::size_t letters_from = j;
+        while (j < text.size() && j - letters_from < 3 &&
+               std::isupper(static_cast<unsigned char>(text[j])))
+            ++j;
+        const std::size_t letters_to = j;
+        const bool row_fixed = j < text.size() && text[j] == '$';
+        if (row_fixed)
+            ++j;
+        const std::size_t digits_from = j;
+        while (j < text.size() && j - digits_from < 8 &&
+               std::isdigit(static_cast<unsigned char>(text[j])))
+            ++j;
+        const bool reference = letters_to > letters_from && j > digits_from &&
+                               (j == text.size() || (!is_name_char(text[j]) && text[j] != '('));
+        if (!reference) {
+            out += c;
+            ++i;
+            continue;
+        }
+        long long column = 0;
+        for (std::size_t k = letters_from; k < letters_to; ++k)
+            column = column * 26 + (text[k] - 'A' + 1);
+        const long long row = std::stoll(text.substr(digits_from, j - digits_from));
+        const long long new_column = column_fixed ? column : column + columns;
+        const long long new_row = row_fixed ? row : row + rows;
+        if (new_column < 1 || new_row < 1) {
+            out += "#REF!";
+        } else {
+            out += column_fixed ? "$" : "";
+            out += column_letters(static_cast<std::size_t>(new_column - 1));
+            out += row_fixed ? "$" : "";
+            out += std::to_string(new_row);
+        }
+        i = j;
+    }
+    return out;
+}
+
+// The master cell and formula of each shared formula of a sheet, by its index.
+struct SharedFormula {
+    std::size_t row = 0, column = 0;
+    std::string text;
+};
+using SharedFormulas = std::map<std::string, SharedFormula>;
+
+CellValue cell_value(const pugi::xml_node& cell, const std::vector<std::string>& shared,
+                     std::size_t row, std::size_t column, SharedFormulas& formulas) {
+    const std::string type = attribute(cell, "t").value();
+    const pugi::xml_node v = child(cell, "v");
+    if (type == "inlineStr")
+        return string_item(child(cell, "is"));
+    FormulaValue value;
+    if (v)
+        value = plain_value(type, v.text().get(), shared);
+    // A formula stays a formula, also without a saved value: read as empty, its row would be
+    // taken for unused and written over.
+    const pugi::xml_node f = child(cell, "f");
+    if (!f)
+        return as_cell(std::move(value));
+    std::string text = f.text().get();
+    if (std::string_view(attribute(f, "t").value()) == "shared") {
+        // The master holds the text; the other cells of the formula only name it.
+        const std::string index = attribute(f, "si").value();
+        if (!text.empty()) {
+            formulas[index] = SharedFormula{row, column, text};
+        } else if (const auto master = formulas.find(index); master != formulas.end()) {
+            text = shifted_formula(
+                master->second.text,
+                static_cast<long long>(row) - static_cast<long long>(master->second.row),
+                static_cast<long long>(column) - static_cast<long long>(master->second.column));
+        }
+    }
+    if (text.empty())
+        return as_cell(std::move(value));
+    return Formula{std::move(text), std::move(value)};
 }
 
 WorkbookSheet read_sheet(Package& package, const std::string& part_name, std::string name,
@@ -164,6 +283,7 @@ WorkbookSheet read_sheet(Package& package, const std::string& part_name, std::st
     const pugi::xml_document doc = package.xml(part_name, true);
     const pugi::xml_node data = child(child(doc, "worksheet"), "sheetData");
     std::size_t next_row = 0;
+    SharedFormulas formulas;
     for (pugi::xml_node row : data.children()) {
         if (!is(row, "row"))
             continue;
@@ -186,7 +306,7 @@ WorkbookSheet read_sheet(Package& package, const std::string& part_name, std::st
                     damaged(std::string("bad cell reference ") + ref.value());
             }
             next_column = column + 1;
-            CellValue value = cell_value(cell, shared);
+            CellValue value = cell_value(cell, shared, row_index, column, formulas);
             if (std::holds_alternative<std::monostate>(value))
                 continue;
             if (sheet.rows.size() <= row_index)

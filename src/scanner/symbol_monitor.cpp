@@ -1,16 +1,17 @@
 #include "scanner/symbol_monitor.h"
 
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <utility>
 
+#include "common/durable_file.h"
+#include "common/folder_lock.h"
 #include "common/local_date.h"
 #include "common/program_dir.h"
 
 namespace {
 
 constexpr const char* kStateFileName = "monitor_state.json";
+constexpr const char* kLastGoodFileName = "monitor_state.json.last-good";
 constexpr const char* kDateFormat = "%Y-%m-%d";
 constexpr const char* kDateTimeFormat = "%Y-%m-%d %H:%M:%S";
 constexpr auto kRetention = std::chrono::hours(60 * 24);
@@ -81,10 +82,47 @@ void dump_spaced(const Json& value, std::string& out) {
     }
 }
 
-// Saves of every monitor in the process go through one temporary file name.
-std::mutex& temporary_file_mutex() {
-    static std::mutex mutex;
-    return mutex;
+// The fields of a trade that the reports read, by the kind they must have.
+constexpr const char* kTradeTexts[] = {"symbol", "side", "reason"};
+constexpr const char* kTradeNumbers[] = {"entry_price", "exit_price", "quantity", "realized_pnl"};
+
+// The parsed object of one state file; `failure` tells why there is none.
+Json read_state_file(const std::filesystem::path& path, std::string& failure) {
+    try {
+        Json state = Json::parse(read_whole_file(path));
+        if (!state.is_object())
+            throw std::runtime_error("内容不是 JSON 对象");
+        return state;
+    } catch (const std::exception& e) {
+        failure = e.what();
+        return Json();
+    }
+}
+
+// A stored time of a trade: empty (null, "" or false), or its text written anew. Empty
+// optional when it does not read as a date-time.
+std::optional<Json> stored_trade_time(const Json& value) {
+    if (value.is_null() || value == "" || value == false)
+        return Json();
+    const std::optional<LocalDateTime> parsed = stored_date_time(value);
+    if (!parsed)
+        return std::nullopt;
+    return Json(format_date_time(*parsed));
+}
+
+// Whether every field the reports read has its kind.
+bool reportable(const Json& trade) {
+    for (const char* key : kTradeTexts) {
+        const auto it = trade.find(key);
+        if (it == trade.end() || !it->is_string())
+            return false;
+    }
+    for (const char* key : kTradeNumbers) {
+        const auto it = trade.find(key);
+        if (it == trade.end() || !it->is_number())
+            return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -114,6 +152,8 @@ SymbolMonitor::SymbolMonitor(std::shared_ptr<SecureBinanceClient> client,
       config(std::move(config)),
       logs_dir_(std::move(logs_dir)),
       clock_(std::move(clock)) {
+    // Before anything is read or kept aside: a folder of another program is left untouched.
+    hold_folder_lock(logs_dir_);
     std::lock_guard lock(guard);
     daily_stats = fresh_daily_stats(format_local_time(now(), kDateFormat));
     _load_state();
@@ -125,6 +165,30 @@ std::filesystem::path SymbolMonitor::default_logs_dir() {
 
 std::filesystem::path SymbolMonitor::_state_filepath() const {
     return logs_dir_ / kStateFileName;
+}
+
+std::filesystem::path SymbolMonitor::last_good_filepath() const {
+    return logs_dir_ / kLastGoodFileName;
+}
+
+void SymbolMonitor::set_log_callback(TaggedLog log) {
+    std::lock_guard lock(log_mutex_);
+    log_ = std::move(log);
+}
+
+std::optional<std::string> SymbolMonitor::last_save_failure() const {
+    std::lock_guard lock(guard);
+    return save_failure_;
+}
+
+void SymbolMonitor::log(const std::string& line, LogTag tag) const {
+    TaggedLog log;
+    {
+        std::lock_guard lock(log_mutex_);
+        log = log_;
+    }
+    if (log)
+        log(line, tag);
 }
 
 Json SymbolMonitor::fresh_daily_stats(const std::string& date) {
@@ -218,42 +282,50 @@ bool SymbolMonitor::keep_damaged_file_aside() {
 }
 
 void SymbolMonitor::save_state() {
-    try {
+    std::optional<std::pair<std::string, LogTag>> line;
+    {
         std::lock_guard lock(guard);
-        if (keep_aside_pending_) {
-            if (!keep_damaged_file_aside())
-                return;  // the unreadable file is not replaced before a copy of it exists
-            keep_aside_pending_ = false;
-        }
-        std::filesystem::create_directories(logs_dir_);
-
-        Json state = Json::object();
-        state["daily_stats"] = daily_stats;
-        state["week_stats"] = week_stats;
-        state["trade_history"] = Json(trade_history);
-        std::string text;
-        dump_spaced(state, text);
-
-        // Written beside the file and renamed over it, so a save cut off half-way leaves the
-        // previous file whole.
-        std::lock_guard file_lock(temporary_file_mutex());
-        const std::filesystem::path target = _state_filepath();
-        std::filesystem::path temporary = target;
-        temporary += ".tmp";
-        {
-            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-            out.write(text.data(), static_cast<std::streamsize>(text.size()));
-            out.close();
-            if (!out) {
-                std::error_code ignored;
-                std::filesystem::remove(temporary, ignored);
-                return;
+        try {
+            if (keep_aside_pending_) {
+                if (!keep_damaged_file_aside())
+                    return;  // the unreadable file is not replaced before a copy of it exists
+                keep_aside_pending_ = false;
             }
+            std::filesystem::create_directories(logs_dir_);
+
+            Json state = Json::object();
+            state["daily_stats"] = daily_stats;
+            state["week_stats"] = week_stats;
+            state["trade_history"] = Json(trade_history);
+            std::string text;
+            dump_spaced(state, text);
+
+            write_file_durably(_state_filepath(), text);
+            // The copy follows the file it copies, so one of the two is whole at any moment. A
+            // copy that cannot be written leaves the saved file the only one: no failure.
+            try {
+                write_file_durably(last_good_filepath(), text);
+            } catch (const std::exception&) {
+            }
+            if (save_failure_) {
+                line.emplace("💾 状态文件已重新保存成功: " + _state_filepath().string(),
+                             LogTag::blue);
+                save_failure_.reset();
+            }
+        } catch (const std::exception& e) {
+            // Said once per run of failures; each later save tries again.
+            if (!save_failure_)
+                line.emplace(std::string("⚠️ 保存状态文件失败: ") + e.what(),
+                             LogTag::red);
+            save_failure_ = e.what();
+        } catch (...) {
+            if (!save_failure_)
+                line.emplace("⚠️ 保存状态文件失败: 未知错误", LogTag::red);
+            save_failure_ = "未知错误";
         }
-        std::filesystem::rename(temporary, target);
-    } catch (...) {
-        // A failed save changes nothing in memory; the next save tries again.
     }
+    if (line)
+        log(line->first, line->second);
 }
 
 void SymbolMonitor::_load_state() {
@@ -262,108 +334,20 @@ void SymbolMonitor::_load_state() {
     if (!std::filesystem::exists(path, error))
         return;
 
-    Json state;
     std::string failure;
-    try {
-        std::ifstream in(path, std::ios::binary);
-        if (!in)
-            throw std::runtime_error("无法打开文件");
-        const std::string content((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
-        if (in.bad())
-            throw std::runtime_error("读取文件失败");
-        state = Json::parse(content);
-        if (!state.is_object())
-            throw std::runtime_error("内容不是 JSON 对象");
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-
+    const Json state = read_state_file(path, failure);
     std::vector<std::string> problems;
+    bool from_copy = false;
     if (failure.empty()) {
-        const TimePoint at = now();
-        const std::string today = format_local_time(at, kDateFormat);
-
-        // Each member is restored on its own: damage in one never costs the others.
-        const Json daily = state.value("daily_stats", Json());
-        if (daily.is_object()) {
-            if (!daily.empty() && daily.value("date", Json()) == today) {
-                Json merged = fresh_daily_stats(today);
-                for (const auto& [key, value] : daily.items()) {
-                    if (key == "date")
-                        continue;
-                    if (!merged.contains(key)) {
-                        merged[key] = value;
-                    } else if (is_count_key(key) && value.is_number_integer()) {
-                        merged[key] = value.get<long long>();
-                    } else if (!is_count_key(key) && value.is_number()) {
-                        merged[key] = value.get<double>();
-                    } else {
-                        problems.push_back("daily_stats." + key + " 不是数字");
-                    }
-                }
-                daily_stats = std::move(merged);
-            }
-        } else if (!daily.is_null() && !(daily.is_array() && daily.empty())) {
-            problems.push_back("daily_stats 不是对象");
-        }
-
-        const Json week = state.value("week_stats", Json());
-        if (week.is_object() && !week.empty()) {
-            const Json start = week.value("week_start", Json());
-            const std::optional<LocalDate> parsed = stored_date(start);
-            if (!parsed) {
-                problems.push_back("week_stats.week_start 不是日期");
-            } else if (*parsed == monday_of(local_date(at))) {
-                const Json balance = week.value("start_balance", Json());
-                if (balance.is_number()) {
-                    week_stats = Json{{"week_start", format_date(*parsed)},
-                                      {"start_balance", balance.get<double>()}};
-                } else {
-                    problems.push_back("week_stats.start_balance 不是数字");
-                }
-            }
-        } else if (!week.is_null() && !week.is_object() && !(week.is_array() && week.empty())) {
-            problems.push_back("week_stats 不是对象");
-        }
-
-        const Json trades = state.value("trade_history", Json::array());
-        if (trades.is_array()) {
-            const TimePoint cutoff = at - kRetention;
-            std::vector<Json> kept;
-            int unreadable = 0;
-            for (const Json& stored : trades) {
-                if (!stored.is_object()) {
-                    ++unreadable;
-                    continue;
-                }
-                Json trade = stored;
-                bool readable = true;
-                for (const char* key : {"entry_time", "exit_time"}) {
-                    const Json value = stored.value(key, Json());
-                    if (value.is_null() || value == "" || value == false) {
-                        trade[key] = nullptr;
-                        continue;
-                    }
-                    const std::optional<LocalDateTime> parsed = stored_date_time(value);
-                    if (!parsed) {
-                        readable = false;
-                        break;
-                    }
-                    trade[key] = format_date_time(*parsed);
-                }
-                if (!readable) {
-                    ++unreadable;
-                    continue;
-                }
-                if (within_retention(trade["exit_time"], cutoff))
-                    kept.push_back(std::move(trade));
-            }
-            trade_history = std::move(kept);
-            if (unreadable > 0)
-                problems.push_back(std::to_string(unreadable) + " 条交易记录无法读取");
-        } else if (!trades.is_null()) {
-            problems.push_back("trade_history 不是列表");
+        restore_members(state, problems);
+    } else if (std::filesystem::exists(last_good_filepath(), error)) {
+        // A file that cannot be read at all would start the history empty: the copy of the
+        // last whole save brings it back, member by member like the file itself.
+        std::string copy_failure;
+        const Json copy = read_state_file(last_good_filepath(), copy_failure);
+        if (copy_failure.empty()) {
+            restore_members(copy, problems);
+            from_copy = true;
         }
     }
 
@@ -372,12 +356,103 @@ void SymbolMonitor::_load_state() {
     const bool kept_aside = keep_damaged_file_aside();
     keep_aside_pending_ = !kept_aside;
     std::string cause = failure;
-    if (cause.empty()) {
-        for (const std::string& problem : problems)
-            cause += (cause.empty() ? "" : "；") + problem;
+    for (const std::string& problem : problems)
+        cause += (cause.empty() ? "" : "；") + problem;
+    std::string head = failure.empty() ? "⚠️ 状态文件部分内容无法恢复"
+                                       : "⚠️ 状态文件无法读取";
+    if (from_copy) {
+        head = "⚠️ 状态文件 " + path.string() + " 无法读取，已从上次完好的副本 " +
+               last_good_filepath().string() + " 恢复";
     }
-    const std::string head = failure.empty() ? "⚠️ 状态文件部分内容无法恢复"
-                                             : "⚠️ 状态文件无法读取";
     state_load_error =
         head + (kept_aside ? "，原文件已另存一份" : "，另存原文件失败，暂不覆盖") + ": " + cause;
+}
+
+void SymbolMonitor::restore_members(const Json& state, std::vector<std::string>& problems) {
+    const TimePoint at = now();
+    const std::string today = format_local_time(at, kDateFormat);
+
+    // Each member is restored on its own: damage in one never costs the others.
+    const Json daily = state.value("daily_stats", Json());
+    if (daily.is_object()) {
+        if (!daily.empty() && daily.value("date", Json()) == today) {
+            Json merged = fresh_daily_stats(today);
+            for (const auto& [key, value] : daily.items()) {
+                if (key == "date")
+                    continue;
+                if (!merged.contains(key)) {
+                    merged[key] = value;
+                } else if (is_count_key(key) && value.is_number_integer()) {
+                    merged[key] = value.get<long long>();
+                } else if (!is_count_key(key) && value.is_number()) {
+                    merged[key] = value.get<double>();
+                } else {
+                    problems.push_back("daily_stats." + key + " 不是数字");
+                }
+            }
+            daily_stats = std::move(merged);
+        }
+    } else if (!daily.is_null() && !(daily.is_array() && daily.empty())) {
+        problems.push_back("daily_stats 不是对象");
+    }
+
+    const Json week = state.value("week_stats", Json());
+    if (week.is_object() && !week.empty()) {
+        const Json start = week.value("week_start", Json());
+        const std::optional<LocalDate> parsed = stored_date(start);
+        if (!parsed) {
+            problems.push_back("week_stats.week_start 不是日期");
+        } else if (*parsed == monday_of(local_date(at))) {
+            const Json balance = week.value("start_balance", Json());
+            if (balance.is_number()) {
+                week_stats = Json{{"week_start", format_date(*parsed)},
+                                  {"start_balance", balance.get<double>()}};
+            } else {
+                problems.push_back("week_stats.start_balance 不是数字");
+            }
+        }
+    } else if (!week.is_null() && !week.is_object() && !(week.is_array() && week.empty())) {
+        problems.push_back("week_stats 不是对象");
+    }
+
+    const Json trades = state.value("trade_history", Json::array());
+    if (trades.is_array()) {
+        const TimePoint cutoff = at - kRetention;
+        std::vector<Json> kept;
+        int unreadable = 0;
+        int without_entry_time = 0;
+        for (const Json& stored : trades) {
+            // A record the reports could not write is dropped alone, here, rather than failing
+            // its whole week later.
+            if (!stored.is_object() || !reportable(stored)) {
+                ++unreadable;
+                continue;
+            }
+            Json trade = stored;
+            const std::optional<Json> exit_time =
+                stored_trade_time(stored.value("exit_time", Json()));
+            if (!exit_time) {
+                ++unreadable;
+                continue;
+            }
+            // The entry time is only shown: the trade is worth more than the field.
+            std::optional<Json> entry_time = stored_trade_time(stored.value("entry_time", Json()));
+            if (!entry_time) {
+                ++without_entry_time;
+                entry_time = Json();
+            }
+            trade["entry_time"] = *entry_time;
+            trade["exit_time"] = *exit_time;
+            if (within_retention(trade["exit_time"], cutoff))
+                kept.push_back(std::move(trade));
+        }
+        trade_history = std::move(kept);
+        if (unreadable > 0)
+            problems.push_back(std::to_string(unreadable) + " 条交易记录无法读取");
+        if (without_entry_time > 0)
+            problems.push_back(std::to_string(without_entry_time) +
+                               " 条交易记录的开仓时间无法读取，已留空");
+    } else if (!trades.is_null()) {
+        problems.push_back("trade_history 不是列表");
+    }
 }

@@ -27,6 +27,7 @@
 #include "common/clock.h"
 #include "common/json.h"
 #include "common/log_callback.h"
+#include "common/log_tag.h"
 #include "gateway/secure_binance_client.h"
 #include "scanner/settings_provider.h"
 #include "strategy/breakout_strategy.h"
@@ -62,7 +63,8 @@ struct TradeRecord {
 class SymbolMonitor {
   public:
     // `logs_dir` is the folder of the state file: `logs` beside the program unless a test
-    // gives another.
+    // gives another. Throws FolderLockedError, having touched no file, when another running
+    // program holds that folder; the first monitor of this process on it takes its lock.
     SymbolMonitor(std::shared_ptr<SecureBinanceClient> client,
                   std::shared_ptr<BreakoutStrategy> strategy,
                   std::shared_ptr<SymbolManager> symbol_manager,
@@ -96,8 +98,16 @@ class SymbolMonitor {
     double record_trade(const std::string& symbol, std::optional<double> exit_price,
                         const std::string& reason,
                         const std::optional<PositionRecord>& pos = std::nullopt);
-    void save_state();  // never raises
+    void save_state();  // never raises; a failure is logged (see set_log_callback)
     std::filesystem::path _state_filepath() const;
+    // The copy of the last state file that was saved whole, read when the state file cannot be.
+    std::filesystem::path last_good_filepath() const;
+
+    // The window's log for the monitor's own lines (failed and recovered saves). Set by whoever
+    // builds the monitor; without it those lines go nowhere.
+    void set_log_callback(TaggedLog log);
+    // Why the latest save failed; empty when it landed (or none was made).
+    std::optional<std::string> last_save_failure() const;
 
     void scan_all_symbols(const LogCallback& log_callback = {});
     void reload_strategy_config(const LogCallback& log_callback = {});
@@ -115,8 +125,15 @@ class SymbolMonitor {
     // Moves the unreadable state file aside under a time-stamped name; false when it stays.
     bool keep_damaged_file_aside();
 
+    // Restores the members of one parsed state file; adds what it could not read to `problems`.
+    void restore_members(const Json& state, std::vector<std::string>& problems);
+    void log(const std::string& line, LogTag tag) const;
+
     std::filesystem::path logs_dir_;
     Clock clock_;
     bool keep_aside_pending_ =
         false;  // guarded by `guard`: the file on disk must not be replaced yet
+    std::optional<std::string> save_failure_;  // guarded by `guard`
+    mutable std::mutex log_mutex_;             // guards log_
+    TaggedLog log_;
 };

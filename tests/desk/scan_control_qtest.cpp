@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "desk/scan_fixture.h"
+#include "support/other_process_lock.h"
 
 using namespace desk_test;
 using namespace std::chrono_literals;
@@ -46,6 +47,14 @@ std::thread open_when_logged(const ScanDesk& desk, std::shared_ptr<Gate> gate, s
     });
 }
 
+// Writes the desk's state file before its start; the logs folder it lies in.
+fs::path with_state_file(const ScanDesk& desk, const std::string& content) {
+    const fs::path logs = desk.logs.path / "logs";
+    fs::create_directories(logs);
+    std::ofstream(logs / "monitor_state.json") << content;
+    return logs;
+}
+
 }  // namespace
 
 class ScanControlTest : public QObject {
@@ -57,6 +66,8 @@ class ScanControlTest : public QObject {
     void a_market_other_than_future_starts_in_spot();
     void a_bad_trailing_input_still_runs_the_loops();
     void a_damaged_state_file_is_reported_in_red();
+    void a_folder_held_by_another_program_ends_the_program_with_a_box();
+    void the_end_says_when_the_last_save_failed();
     void a_bad_scan_interval_input_retries_about_every_five_seconds();
     void a_manual_scan_before_any_start_shows_the_notice();
     void a_manual_scan_waits_for_the_pass_of_the_loop();
@@ -204,9 +215,7 @@ void ScanControlTest::a_damaged_state_file_is_reported_in_red() {
     market.set_tickers({{"BTCUSDT", 100.0}});
     ScanDesk desk(market);
     TradingApp& app = *desk.app;
-    const fs::path logs = desk.logs.path / "logs";
-    fs::create_directories(logs);
-    std::ofstream(logs / "monitor_state.json") << "{\"trade_history\": [";
+    with_state_file(desk, "{\"trade_history\": [");
 
     app.start_strategy();
     QTRY_VERIFY(app.is_running);
@@ -219,6 +228,63 @@ void ScanControlTest::a_damaged_state_file_is_reported_in_red() {
         return std::ranges::find(lines, expected) != lines.end();
     }());
     QVERIFY(desk.file_has(error));
+}
+
+void ScanControlTest::a_folder_held_by_another_program_ends_the_program_with_a_box() {
+    FuturesMarket market({"BTCUSDT"});
+    market.set_tickers({{"BTCUSDT", 100.0}});
+    ScanDesk desk(market);
+    TradingApp& app = *desk.app;
+    const std::string state = R"({"daily_stats": {}, "week_stats": null, "trade_history": [)";
+    const fs::path logs = with_state_file(desk, state);
+    support::OtherProcessLock other(logs);
+    const auto names = [&] {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(logs)) {
+            if (entry.path().filename().string().rfind("trading_log_", 0) != 0)
+                found.push_back(entry.path().filename().string());
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    const std::vector<std::string> before = names();
+
+    app.start_strategy();
+    const std::string error = "日志文件夹 " + logs.string() +
+                              " 已被另一个正在运行的程序占用（同一个文件夹只能运行一个程序，"
+                              "请先关闭另一个）";
+    QCOMPARE(desk.boxes->calls(), (std::vector<BoxCall>{{"error", "启动失败", error}}));
+    QVERIFY(!app.is_running);
+    QVERIFY(app._closing);
+    QVERIFY(!app.monitor);
+    QVERIFY(desk.file_has("❌ 初始化失败: " + error));
+    QCOMPARE(names(), before);
+    QCOMPARE(read_file(logs / "monitor_state.json"), state);
+}
+
+void ScanControlTest::the_end_says_when_the_last_save_failed() {
+    FuturesMarket market({"BTCUSDT"});
+    market.set_tickers({{"BTCUSDT", 100.0}});
+    ScanDesk desk(market);
+    TradingApp& app = *desk.app;
+    app.start_strategy();
+    QTRY_VERIFY(app.is_running);
+    const fs::path state = desk.logs.path / "logs" / "monitor_state.json";
+    QTRY_VERIFY(fs::exists(state));
+    // The loops end first: their samples save too, and one could put the file back.
+    app.is_running = false;
+    app.monitor->is_running = false;
+    for (std::thread* loop : {&app.monitor_thread, &app.ui_thread}) {
+        if (loop->joinable())
+            loop->join();
+    }
+    fs::remove(state);
+    fs::create_directories(state / "in the way");
+
+    app.on_close();
+    QVERIFY(desk.file_has("⚠️ 程序结束时状态文件仍未保存成功，" +
+                          state.string() + " 缺少最近的记录: " + state.string() +
+                          ": Is a directory"));
 }
 
 void ScanControlTest::a_bad_scan_interval_input_retries_about_every_five_seconds() {

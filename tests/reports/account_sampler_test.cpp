@@ -308,6 +308,64 @@ TEST(AccountSampler, PendingDayLandsAtALaterSample) {
     EXPECT_EQ(f.rows_of("fund_stats.xlsx").back(), "'2025-03-06 1000.0");
 }
 
+// A day and a week whose rows could not be written when the program ended are in their own
+// small files; the first sample after the next start writes them, and the files go.
+TEST(AccountSampler, RowsPendingAtTheEndLandAfterTheNextStart) {
+    TempFolder folder;
+    ManualClock time(local_time(2025, 3, 9, 23, 0, 0));  // a Sunday
+    fake::FakeExchange exchange;
+    std::shared_ptr<SecureBinanceClient> client = fake::gateway_for(exchange);
+    exchange.on("GET", kAccountPath, Reply::json(account("1000.0", "990.0", "10.0")));
+    const auto fund = folder.logs() / "fund_stats.xlsx";
+    const auto weekly = folder.logs() / "weekly_report.xlsx";
+    // One run of the program: its sampler and monitor.
+    struct Run {
+        TaggedLines lines;
+        AccountSampler sampler;
+        std::shared_ptr<SymbolMonitor> monitor;
+        AccountDiagnosticMarker marker;
+        Run(const TempFolder& folder, ManualClock& time)
+            : sampler(folder.logs(), lines.log(), {}, time.clock()),
+              monitor(std::make_shared<SymbolMonitor>(nullptr, nullptr, nullptr, nullptr,
+                                                      folder.logs(), time.clock())) {}
+        void sample(const std::shared_ptr<SecureBinanceClient>& client) {
+            sampler.update_account_stats(client, "future", monitor, marker);
+        }
+    };
+    {
+        Run first(folder, time);
+        first.sample(client);
+        for (const auto& in_the_way : {fund, weekly})
+            std::filesystem::create_directories(in_the_way / "folder");
+        time.set(local_time(2025, 3, 10, 0, 0, 5));  // Monday: a day and a week close
+        first.sample(client);
+        EXPECT_EQ(first.sampler.fund_stats().pending_days(),
+                  std::vector<std::string>{"2025-03-09"});
+    }  // the program ends
+    EXPECT_EQ(file_bytes(folder.logs() / "fund_stats_pending.json"),
+              R"([{"label":"2025-03-09","rows":[["2025-03-09",1000.0,10.0,0.0,10.0,1000.0,0.0,)"
+              R"(0.0,0.0,0.0,0.0,0.0]]}])");
+    EXPECT_TRUE(std::filesystem::exists(folder.logs() / "weekly_report_pending.json"));
+    for (const auto& in_the_way : {fund, weekly})
+        std::filesystem::remove_all(in_the_way);
+
+    Run next(folder, time);
+    next.sample(client);
+    EXPECT_EQ(next.lines.lines().at(0), "[blue] 📊 之前未能写入的资金统计（2025-03-09）已补写入 " +
+                                            std::filesystem::absolute(fund).string());
+    EXPECT_EQ(next.lines.lines().at(1),
+              "[blue] 📑 之前未能写入的周报表（2025-03-03 ~ 2025-03-09）已补写入 " +
+                  std::filesystem::absolute(weekly).string());
+    const Workbook days = read_workbook(fund);
+    ASSERT_EQ(days.sheets[0].rows.size(), 2u);
+    EXPECT_EQ(shown(days.sheets[0].rows[1][0]), "'2025-03-09");
+    const Workbook weeks = read_workbook(weekly);
+    ASSERT_EQ(weeks.sheets[0].rows.size(), 2u);
+    EXPECT_EQ(shown(weeks.sheets[0].rows[1][0]), "'2025-03-03");
+    EXPECT_FALSE(std::filesystem::exists(folder.logs() / "fund_stats_pending.json"));
+    EXPECT_FALSE(std::filesystem::exists(folder.logs() / "weekly_report_pending.json"));
+}
+
 // Trades recorded on another thread while samples close the week: each trade is in the
 // report whole or not at all, and the history and the state file stay sound.
 TEST(AccountSampler, RollOverAndRecordedTradesDoNotInterleave) {

@@ -191,6 +191,35 @@ class FundCurveTest : public QObject {
         QCOMPARE(values(window->falling()), (std::vector<double>{0, 0, -50, 0, 0, 0}));
     }
 
+    // A repeated date (a clock set back writes one) and a blank one keep their rows: every row
+    // has its own place on the axis, labelled with its date, with its point and its bar.
+    void every_row_keeps_its_place_on_the_axis() {
+        write_fund_stats(path_, {{"2025-03-06", 1000.0},
+                                 {"2025-03-07", 1010.0},
+                                 {"2025-03-07", 1005.0},
+                                 {"", 1020.0},
+                                 {"", 1030.0},
+                                 {"2025-03-08", 1000.0}});
+        RecordedBoxes boxes;
+        FundCurveWindow* window = show_fund_curve_window(parent_.get(), path_, boxes);
+        QVERIFY(window != nullptr);
+        const QString zero_width(QChar(0x200B));
+        const QStringList places = {"2025-03-06", "2025-03-07",           "2025-03-07" + zero_width,
+                                    zero_width,   zero_width.repeated(2), "2025-03-08"};
+        QCOMPARE(categories(window->upper_chart()), places);
+        QCOMPARE(categories(window->lower_chart()), places);
+        QCOMPARE(points(window->margin_line()),
+                 (std::vector<QPointF>{
+                     {0, 1000}, {1, 1010}, {2, 1005}, {3, 1020}, {4, 1030}, {5, 1000}}));
+        QCOMPARE(values(window->rising()), (std::vector<double>{0, 10, 0, 15, 10, 0}));
+        QCOMPARE(values(window->falling()), (std::vector<double>{0, 0, -5, 0, 0, -30}));
+        QStringList shown;
+        for (QString label : categories(window->lower_chart()))
+            shown << label.remove(zero_width);
+        QCOMPARE(shown,
+                 (QStringList{"2025-03-06", "2025-03-07", "2025-03-07", "", "", "2025-03-08"}));
+    }
+
     // The window and the figure: a non-modal child window, the texts, colours, opacity,
     // rotation and legend, and tick labels with the ASCII minus.
     void window_and_figure() {

@@ -69,23 +69,37 @@ TEST(FundStatsWorkbook, FirstDayCreatesTheFileThenOneRowPerDay) {
 
 // An existing file gets its row on the active sheet, below its last row in use, whatever that
 // sheet is called and even when its header was deleted by hand; other sheets stay as they are.
-TEST(FundStatsWorkbook, RowGoesToTheActiveSheetOfAnExistingFile) {
-    Fixture f;
-    std::filesystem::create_directories(f.folder.logs());
-    Workbook existing;
-    existing.add_sheet("资金变动统计").append_row({std::string("日期")});
-    WorkbookSheet& mine = existing.add_sheet("我的");
-    mine.rows = {{}, {std::string("x"), 1.0}};
-    existing.active = 1;
-    write_workbook(f.book.path(), existing);
+// The day's row goes to its own sheet whichever sheet a spreadsheet program left active, and to
+// the active sheet of a workbook without it; the active sheet stays as it was.
+TEST(FundStatsWorkbook, RowGoesToItsOwnSheetOrTheActiveOne) {
+    struct Case {
+        const char* name;
+        const char* first_sheet;
+        Rows first, second;
+    };
+    const Case cases[] = {
+        {"own sheet second active", "资金变动统计", {{"'日期"}, kRow}, {{}, {"'x", "1.0"}}},
+        {"no own sheet", "别的", {{"'日期"}}, {{}, {"'x", "1.0"}, kRow}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        std::filesystem::create_directories(f.folder.logs());
+        Workbook existing;
+        existing.add_sheet(c.first_sheet).append_row({std::string("日期")});
+        WorkbookSheet& mine = existing.add_sheet("我的");
+        mine.rows = {{}, {std::string("x"), 1.0}};
+        existing.active = 1;
+        write_workbook(f.book.path(), existing);
 
-    f.book._write_daily_fund_stats(day(2025, 3, 7), 1010.0, -2.5, kStats);
+        f.book._write_daily_fund_stats(day(2025, 3, 7), 1010.0, -2.5, kStats);
 
-    const Workbook book = read_workbook(f.book.path());
-    EXPECT_EQ(sheet_names(book), (std::vector<std::string>{"资金变动统计", "我的"}));
-    EXPECT_EQ(book.active, 1u);
-    EXPECT_EQ(shown(book.sheets[0]), (Rows{{"'日期"}}));
-    EXPECT_EQ(shown(book.sheets[1]), (Rows{{}, {"'x", "1.0"}, kRow}));
+        const Workbook book = read_workbook(f.book.path());
+        EXPECT_EQ(sheet_names(book), (std::vector<std::string>{c.first_sheet, "我的"}));
+        EXPECT_EQ(book.active, 1u);
+        EXPECT_EQ(shown(book.sheets[0]), c.first);
+        EXPECT_EQ(shown(book.sheets[1]), c.second);
+    }
 }
 
 // Money is rounded half-even from the exact double; counts stay whole; the day's return uses

@@ -112,12 +112,19 @@ inline void write_package(const std::filesystem::path& path,
 }
 
 // A cell as the tests compare it: "'text" for text, the shortest number form for a number,
-// "" for an empty cell.
+// TRUE or FALSE, "=formula|value" for a formula, "" for an empty cell.
 inline std::string shown(const CellValue& cell) {
     if (const auto* text = std::get_if<std::string>(&cell))
         return "'" + *text;
     if (const auto* number = std::get_if<double>(&cell))
         return format_shortest(*number);
+    if (const auto* flag = std::get_if<bool>(&cell))
+        return *flag ? "TRUE" : "FALSE";
+    if (const auto* formula = std::get_if<Formula>(&cell)) {
+        const std::string value =
+            std::visit([](const auto& v) { return shown(CellValue(v)); }, formula->value);
+        return "=" + formula->text + (value.empty() ? "" : "|" + value);
+    }
     return "";
 }
 

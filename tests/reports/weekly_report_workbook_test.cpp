@@ -148,23 +148,36 @@ TEST(WeeklyReportWorkbook, FailedWritesLoseNoWeek) {
     EXPECT_EQ(f.book.pending_weeks(), std::vector<std::string>{"2025-03-03 ~ 2025-03-09"});
 
     make_read_only(f.book.path(), false);
+    // A record the report cannot write costs only itself: the week's summary and its other
+    // trades go in.
     Json broken = trade("BROKEN", "2025-03-10 10:00:00", "2025-03-11 00:00:00");
     broken.erase("reason");
-    f.history({broken});
+    Json text_price = trade("PRICE", "2025-03-10 10:00:00", "2025-03-11 00:00:00");
+    text_price["exit_price"] = "110";
+    f.history({broken, trade("SECOND", "2025-03-10 11:00:00", "2025-03-11 01:00:00"), text_price});
     f.book._write_weekly_report(day(2025, 3, 10), day(2025, 3, 17), 1.0, 1.0, f.monitor);
     f.book.write_pending();
 
-    EXPECT_EQ(f.lines.lines(),
-              (std::vector<std::string>{
-                  "[red] ⚠️ 写入周报表Excel失败: " + f.path() + ": Permission denied",
-                  "[red] ⚠️ 写入周报表Excel失败: [json.exception.out_of_range.403] key "
-                  "'reason' "
-                  "not found",
-                  "[blue] 📑 之前未能写入的周报表（2025-03-03 ~ 2025-03-09）已补写入 " + f.path()}));
+    const std::string skipped =
+        "[red] ⚠️ 周报表跳过一笔无法写入的交易记录（2025-03-10 ~ "
+        "2025-03-16）: ";
+    EXPECT_EQ(
+        f.lines.lines(),
+        (std::vector<std::string>{
+            "[red] ⚠️ 写入周报表Excel失败: " + f.path() + ": Permission denied",
+            skipped + broken.dump() + " ([json.exception.out_of_range.403] key 'reason' not found)",
+            skipped + text_price.dump() +
+                " ([json.exception.type_error.302] type must be number, but is string)",
+            "[blue] 📑 之前未能写入的周报表（2025-03-03 ~ 2025-03-09）已补写入 " + f.path(),
+            "[blue] 📑 已将本周（2025-03-10 ~ 2025-03-16，共1笔交易明细）追加写入固定周报表: " +
+                f.path()}));
     const Workbook book = read_workbook(f.book.path());
-    ASSERT_EQ(book.sheets[0].rows.size(), 3u);
-    EXPECT_EQ(shown(book.sheets[0]).back(), kSummary);
-    ASSERT_EQ(book.sheets[1].rows.size(), 2u);
+    ASSERT_EQ(book.sheets[0].rows.size(), 4u);
+    EXPECT_EQ(shown(book.sheets[0])[2], kSummary);
+    EXPECT_EQ(shown(book.sheets[0]).back(),
+              (std::vector<std::string>{"'2025-03-10", "'2025-03-16", "1.0", "1.0", "0.0", "0.0"}));
+    ASSERT_EQ(book.sheets[1].rows.size(), 3u);
     EXPECT_EQ(shown(book.sheets[1].rows[1][1]), "'FIRST");
+    EXPECT_EQ(shown(book.sheets[1].rows[2][1]), "'SECOND");
     EXPECT_TRUE(f.book.pending_weeks().empty());
 }

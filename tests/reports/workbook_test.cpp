@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+
+#include "reports/fund_stats_workbook.h"
 #include "reports/report_fixture.h"
 
 using namespace reports_test;
@@ -27,15 +31,20 @@ const char* kRootRels =
     R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/>)"
     R"(</Relationships>)";
 
+// The workbook part: its active sheet and its sheets' elements.
+std::string workbook_part(int active, const std::string& sheets) {
+    return R"(<?xml version="1.0" encoding="UTF-8"?>)"
+           R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" )"
+           R"(xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)"
+           R"(<bookViews><workbookView activeTab=")" +
+           std::to_string(active) + R"("/></bookViews><sheets>)" + sheets + "</sheets></workbook>";
+}
+
 // Three sheets in an order that differs from their part numbers, the third one active.
-const char* kWorkbook =
-    R"(<?xml version="1.0" encoding="UTF-8"?>)"
-    R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" )"
-    R"(xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)"
-    R"(<bookViews><workbookView activeTab="2"/></bookViews>)"
-    R"(<sheets><sheet name="资金变动统计" sheetId="1" r:id="rId2"/>)"
-    R"(<sheet name="Notes" sheetId="2" r:id="rId1"/>)"
-    R"(<sheet name="月度" sheetId="3" r:id="rId3"/></sheets></workbook>)";
+const std::string kWorkbook =
+    workbook_part(2, R"(<sheet name="资金变动统计" sheetId="1" r:id="rId2"/>)"
+                     R"(<sheet name="Notes" sheetId="2" r:id="rId1"/>)"
+                     R"(<sheet name="月度" sheetId="3" r:id="rId3"/>)");
 
 const char* kWorkbookRels =
     R"(<?xml version="1.0" encoding="UTF-8"?>)"
@@ -77,7 +86,140 @@ void write_three_sheet_workbook(const std::filesystem::path& path) {
                {"xl/worksheets/sheet3.xml", sheet("")}});
 }
 
+// A workbook as a spreadsheet program leaves it: the day's sheet first, a person's own sheet
+// second and active, with a formula saved without its value, a formula with one, a formula
+// filled into other cells (shared), a boolean, a text of blanks and a number that needs all 17
+// digits.
+void write_edited_fund_workbook(const std::filesystem::path& path) {
+    const std::string book =
+        workbook_part(1, R"(<sheet name="资金变动统计" sheetId="1" r:id="rId2"/>)"
+                         R"(<sheet name="我的笔记" sheetId="2" r:id="rId1"/>)");
+    const char* strings =
+        R"(<?xml version="1.0" encoding="UTF-8"?>)"
+        R"(<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"
+        R"(<si><t>日期</t></si><si><t>保证金余额(USDT)</t></si><si><t>2025-03-06</t></si>)"
+        R"(<si><t xml:space="preserve">   </t></si></sst>)";
+    std::filesystem::create_directories(path.parent_path());
+    write_package(
+        path,
+        {{"[Content_Types].xml", kContentTypes},
+         {"_rels/.rels", kRootRels},
+         {"xl/workbook.xml", book},
+         {"xl/_rels/workbook.xml.rels", kWorkbookRels},
+         {"xl/sharedStrings.xml", strings},
+         {"xl/worksheets/sheet1.xml",
+          sheet(R"(<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" t="s"><v>1</v></c></row>)"
+                R"(<row r="2"><c r="A2" t="s"><v>2</v></c><c r="B2"><v>1000.5</v></c></row>)")},
+         {"xl/worksheets/sheet2.xml",
+          sheet(
+              R"(<row r="1"><c r="A1"><f>SUM(B2:B3)</f></c><c r="B1" t="b"><v>1</v></c>)"
+              R"(<c r="C1" t="s"><v>3</v></c><c r="D1"><v>0.30000000000000004</v></c>)"
+              R"(<c r="E1" t="str"><f>"x"&amp;"y"</f><v>xy</v></c></row>)"
+              R"(<row r="2"><c r="A2"><f t="shared" ref="A2:B3" si="0">D1*2+$D$1+LOG10(Z$9)</f>)"
+              R"(<v>1</v></c></row><row r="3"><c r="B3"><f t="shared" si="0"/><v>2</v></c></row>)")}});
+}
+
+// Each sheet's cells as another reader sees them (Python's zipfile and XML modules), or
+// nothing where no python3 is at hand.
+std::optional<std::string> read_by_python(const std::filesystem::path& book,
+                                          const std::filesystem::path& scratch) {
+    const std::filesystem::path script = scratch / "cells.py";
+    std::ofstream(script) << R"(import sys, zipfile, xml.etree.ElementTree as ET
+M = '{http://schemas.openxmlformats.org/spreadsheetml/2006/main}'
+R = '{http://schemas.openxmlformats.org/officeDocument/2006/relationships}'
+z = zipfile.ZipFile(sys.argv[1])
+wb = ET.fromstring(z.read('xl/workbook.xml'))
+print('active', wb.find(M + 'bookViews/' + M + 'workbookView').get('activeTab', '0'))
+rels = {r.get('Id'): r.get('Target') for r in ET.fromstring(z.read('xl/_rels/workbook.xml.rels'))}
+sst = [''.join(t.text or '' for t in si.iter(M + 't'))
+       for si in ET.fromstring(z.read('xl/sharedStrings.xml')).findall(M + 'si')]
+for s in wb.find(M + 'sheets'):
+    target = rels[s.get(R + 'id')].lstrip('/')
+    target = target if target.startswith('xl/') else 'xl/' + target
+    print('sheet', s.get('name'))
+    for c in ET.fromstring(z.read(target)).iter(M + 'c'):
+        f, v, kind = c.find(M + 'f'), c.find(M + 'v'), c.get('t', 'n')
+        value = None if v is None else v.text
+        if kind == 's':
+            value = repr(sst[int(value)])
+        elif kind == 'n' and value is not None:
+            value = repr(float(value))
+        print(c.get('r'), kind, '' if f is None else '=' + f.text, value)
+)";
+#ifdef _WIN32
+    return std::nullopt;  // the console's quoting differs; the reader above is checked all the same
+#else
+    const std::string command = "python3 '" + script.string() + "' '" + book.string() + "' 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return std::nullopt;
+    std::string out;
+    char buffer[4096];
+    for (std::size_t got = 0; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        out.append(buffer, got);
+    const int status = ::pclose(pipe);
+    if (status != 0 && out.find("not found") != std::string::npos)
+        return std::nullopt;
+    return out;
+#endif
+}
+
 }  // namespace
+
+// A day's row goes to "资金变动统计" although a person left another sheet active; that sheet
+// stays active and keeps its formulas (with their values or without), its boolean, its text of
+// blanks and its number to the last digit, for this reader and for another one.
+TEST(Workbook, ADaysRowKeepsWhatAPersonAddedToTheWorkbook) {
+    TempFolder folder;
+    const auto path = folder.logs() / "fund_stats.xlsx";
+    write_edited_fund_workbook(path);
+    TaggedLines lines;
+    FundStatsWorkbook fund(folder.logs(), lines.log(),
+                           [] { return local_time(2025, 3, 8, 0, 0, 5); });
+
+    fund._write_daily_fund_stats(day(2025, 3, 7), 1010.0, -2.5, Json::object());
+
+    const Workbook book = read_workbook(path);
+    EXPECT_EQ(book.active, 1u);
+    EXPECT_EQ(sheet_names(book), (std::vector<std::string>{"资金变动统计", "我的笔记"}));
+    ASSERT_EQ(book.sheets[0].rows.size(), 3u);
+    EXPECT_EQ(shown(book.sheets[0].rows[2][0]), "'2025-03-07");
+    EXPECT_EQ(shown(book.sheets[1]),
+              (Rows{{"=SUM(B2:B3)", "TRUE", "'   ", "0.30000000000000004", "=\"x\"&\"y\"|'xy"},
+                    {"=D1*2+$D$1+LOG10(Z$9)|1.0"},
+                    {"", "=E2*2+$D$1+LOG10(AA$9)|2.0"}}));
+
+    const std::optional<std::string> python = read_by_python(path, folder.root());
+    if (!python)
+        GTEST_SKIP() << "no python3 to read the workbook a second way";
+    EXPECT_EQ(*python,
+              "active 1\n"
+              "sheet 资金变动统计\n"
+              "A1 s  '日期'\n"
+              "B1 s  '保证金余额(USDT)'\n"
+              "A2 s  '2025-03-06'\n"
+              "B2 n  1000.5\n"
+              "A3 s  '2025-03-07'\n"
+              "B3 n  1010.0\n"
+              "C3 n  -2.5\n"
+              "D3 n  0.0\n"
+              "E3 n  0.0\n"
+              "F3 n  0.0\n"
+              "G3 n  0.0\n"
+              "H3 n  0.0\n"
+              "I3 n  0.0\n"
+              "J3 n  0.0\n"
+              "K3 n  0.0\n"
+              "L3 n  0.0\n"
+              "sheet 我的笔记\n"
+              "A1 n =SUM(B2:B3) None\n"
+              "B1 b  1\n"
+              "C1 s  '   '\n"
+              "D1 n  0.30000000000000004\n"
+              "E1 str =\"x\"&\"y\" xy\n"
+              "A2 n =D1*2+$D$1+LOG10(Z$9) 1.0\n"
+              "B3 n =E2*2+$D$1+LOG10(AA$9) 2.0\n");
+}
 
 // A workbook from another program, with several sheets and a non-first active sheet, comes
 // back from a save with every sheet, its name and order, the active sheet and every cell's
@@ -89,7 +231,7 @@ TEST(Workbook, RoundTripKeepsSheetsOrderActiveSheetValuesAndKinds) {
 
     const Rows first = {
         {"'日期", "'保证金余额(USDT)"}, {"'2025-03-07", "1234.5"}, {}, {"", "-0.12"}};
-    const Rows second = {{"'rich text", "", "'3", "3.0", "'two"}};
+    const Rows second = {{"'rich text", "", "'3", "3.0", "=1+1|'two"}};
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "as written by the other program" : "after our save");
         const Workbook book = read_workbook(path);
@@ -100,7 +242,11 @@ TEST(Workbook, RoundTripKeepsSheetsOrderActiveSheetValuesAndKinds) {
         EXPECT_TRUE(book.sheets[2].rows.empty());
         write_workbook(path, book);
     }
-    EXPECT_FALSE(std::filesystem::exists(path.string() + ".saving"));
+    // No scratch or temporary file stays beside the workbook.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.root()))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"book.xlsx"});
 }
 
 TEST(Workbook, AppendGoesBelowTheLastRowInUse) {
@@ -163,7 +309,11 @@ TEST(Workbook, ReadOnlyFileIsRefusedAndKeepsItsContent) {
         EXPECT_EQ(std::string(e.what()), path.string() + ": Permission denied");
     }
     EXPECT_EQ(file_bytes(path), before);
-    EXPECT_FALSE(std::filesystem::exists(path.string() + ".saving"));
+    // No scratch or temporary file stays beside the workbook.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.root()))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"book.xlsx"});
 }
 
 TEST(Workbook, FirstSheetReadsAsHeaderAndRows) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -90,7 +91,8 @@ class ScanWorld {
               [this](const fake::RecordedRequest& request) { return book.candles_reply(request); });
 
         logs_dir = std::filesystem::path(testing::TempDir()) /
-                   ("scan_pass_" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+                   ("scan_pass_" + std::to_string(::getpid()) + "_" +
+                    std::to_string(reinterpret_cast<std::uintptr_t>(this)));
         std::filesystem::remove_all(logs_dir);
         monitor = std::make_unique<SymbolMonitor>(strategy->client, strategy, manager, settings,
                                                   logs_dir, clock.callback());

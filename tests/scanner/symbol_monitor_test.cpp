@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,6 +21,9 @@
 #include "scanner/symbol_manager.h"
 #include "support/fake_exchange.h"
 #include "support/local_time.h"
+#ifndef _WIN32
+#include "support/other_process_lock.h"
+#endif
 #include "support/strategy_world.h"
 
 namespace {
@@ -43,6 +50,16 @@ std::string read_file(const fs::path& path) {
 void write_file(const fs::path& path, const std::string& content) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << content;
+}
+
+// A stored trade with every field the reports read; `fields` adds or replaces some.
+Json stored_trade(const std::string& symbol, Json exit_time, Json fields = Json::object()) {
+    Json trade{{"symbol", symbol},      {"side", "多"},           {"entry_price", 1.0},
+               {"exit_price", 2.0},     {"quantity", 3.0},        {"realized_pnl", 3.0},
+               {"entry_time", nullptr}, {"exit_time", exit_time}, {"reason", "止盈"}};
+    for (const auto& [key, value] : fields.items())
+        trade[key] = value;
+    return trade;
 }
 
 PositionRecord position(Json fields) {
@@ -79,7 +96,7 @@ class MonitorState : public ::testing::Test {
     fs::path logs_;
 };
 
-TEST_F(MonitorState, AFreshMonitorStartsFromTodayWithoutTouchingTheDisk) {
+TEST_F(MonitorState, AFreshMonitorStartsFromTodayWritingOnlyItsLock) {
     auto m = monitor();
     EXPECT_EQ(m->daily_stats.dump(),
               R"({"date":"2024-06-05","start_balance":0.0,"max_floating_profit":0.0,)"
@@ -92,7 +109,11 @@ TEST_F(MonitorState, AFreshMonitorStartsFromTodayWithoutTouchingTheDisk) {
     EXPECT_FALSE(m->is_running.load());
     EXPECT_FALSE(m->scan_results.has_value());
     EXPECT_EQ(m->_state_filepath(), state_file());
-    EXPECT_FALSE(fs::exists(logs_));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(logs_))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"monitor_state.lock"});
+    EXPECT_EQ(fs::file_size(logs_ / "monitor_state.lock"), 0u);
 }
 
 TEST_F(MonitorState, TheStateFileHasItsExactLayout) {
@@ -259,20 +280,24 @@ TEST_F(MonitorState, TradesAreKeptSixtyDaysByDateAndTime) {
     const std::string kept = stamp(kNow - std::chrono::hours(59 * 24 + 23));
     const std::string dropped = stamp(kNow - std::chrono::hours(60 * 24 + 1));
     auto trade = [](const std::string& symbol, Json exit_time) {
-        return Json{{"symbol", symbol}, {"entry_time", ""}, {"exit_time", exit_time}};
+        return stored_trade(symbol, exit_time, {{"entry_time", ""}});
     };
-    write_file(state_file(), Json{{"trade_history",
-                                   {trade("OLD", dropped), trade("KEPT", kept),
-                                    trade("OPEN", nullptr), Json{{"symbol", "NOKEY"}}}}}
-                                 .dump());
+    Json no_key = stored_trade("NOKEY", nullptr);
+    no_key.erase("entry_time");
+    no_key.erase("exit_time");
+    write_file(state_file(),
+               Json{{"trade_history",
+                     {trade("OLD", dropped), trade("KEPT", kept), trade("OPEN", nullptr), no_key}}}
+                   .dump());
     auto m = monitor();
     EXPECT_EQ(m->state_load_error, "");
     ASSERT_EQ(m->trade_history.size(), 3u);
-    EXPECT_EQ(m->trade_history[0].dump(),
-              R"({"symbol":"KEPT","entry_time":null,"exit_time":")" + kept + R"("})");
+    EXPECT_EQ(m->trade_history[0].dump(), stored_trade("KEPT", kept).dump());
     EXPECT_EQ(m->trade_history[1]["symbol"], "OPEN");
-    EXPECT_EQ(m->trade_history[2].dump(),
-              R"({"symbol":"NOKEY","entry_time":null,"exit_time":null})");
+    Json restored_no_key = no_key;
+    restored_no_key["entry_time"] = nullptr;
+    restored_no_key["exit_time"] = nullptr;
+    EXPECT_EQ(m->trade_history[2].dump(), restored_no_key.dump());
 
     // The same cut when a trade is recorded an hour later: KEPT is then 60 d 0 h old.
     m->trade_history.insert(m->trade_history.begin(), trade("STALE", dropped));
@@ -289,8 +314,8 @@ TEST_F(MonitorState, TradesAreKeptSixtyDaysByDateAndTime) {
 TEST_F(MonitorState, EachBrokenMemberCostsOnlyItself) {
     const std::string day = R"("daily_stats": {"date": "2024-06-05", "stop_loss_count": 3})";
     const std::string week = R"("week_stats": {"week_start": "2024-06-03", "start_balance": 10.0})";
-    const std::string trades =
-        R"("trade_history": [{"symbol": "AUSDT", "exit_time": "2024-06-04 12:00:00"}])";
+    const std::string good_trade = stored_trade("AUSDT", "2024-06-04 12:00:00").dump();
+    const std::string trades = R"("trade_history": [)" + good_trade + "]";
     struct Case {
         std::string name;
         std::string content;
@@ -313,10 +338,15 @@ TEST_F(MonitorState, EachBrokenMemberCostsOnlyItself) {
              trades + "}",
          false, true, 1, "daily_stats.stop_loss_count 不是数字"},
         {"one bad trade time",
-         "{" + day + ", " + week +
-             R"(, "trade_history": [{"symbol": "AUSDT", "exit_time": "2024-06-04 12:00:00"}, )"
-             R"({"symbol": "BUSDT", "exit_time": "2024-02-30 12:00:00"}]})",
+         "{" + day + ", " + week + R"(, "trade_history": [)" + good_trade + ", " +
+             stored_trade("BUSDT", "2024-02-30 12:00:00").dump() + "]}",
          true, true, 1, "1 条交易记录无法读取"},
+        {"trades lacking a field the reports read",
+         "{" + day + ", " + week + R"(, "trade_history": [)" + good_trade + ", " +
+             stored_trade("TEXT", "2024-06-04 12:00:00", {{"exit_price", "2.0"}}).dump() + ", " +
+             stored_trade("NOREASON", "2024-06-04 12:00:00", {{"reason", nullptr}}).dump() + ", " +
+             stored_trade("NOSIDE", "2024-06-04 12:00:00", {{"side", 1}}).dump() + "]}",
+         true, true, 1, "3 条交易记录无法读取"},
         {"history not a list", "{" + day + ", " + week + R"(, "trade_history": {}})", true, true, 0,
          "trade_history 不是列表"},
     };
@@ -347,11 +377,13 @@ TEST_F(MonitorState, ACutOffFileIsKeptAsideAndItsSuccessorWritten) {
     const std::string good = read_file(state_file());
     const std::string cut = good.substr(0, good.size() / 2);
     write_file(state_file(), cut);
+    fs::remove(first->last_good_filepath());  // nothing to restore from
 
     auto m = monitor();
     // The input ends in the column after its last character.
     EXPECT_EQ(m->state_load_error,
-              "⚠️ 状态文件无法读取，原文件已另存一份: [json.exception.parse_error.101] "
+              "⚠️ 状态文件无法读取，原文件已另存一份: "
+              "[json.exception.parse_error.101] "
               "parse "
               "error "
               "at line 1, column " +
@@ -371,6 +403,52 @@ TEST_F(MonitorState, ACutOffFileIsKeptAsideAndItsSuccessorWritten) {
     EXPECT_TRUE(fs::exists(logs_ / "monitor_state.json.damaged-20240605-100000-2"));
 }
 
+// A state file cut short anywhere, or with one bad byte or one number out of range, is read
+// from the copy of the last whole save; the damaged file is kept aside.
+TEST_F(MonitorState, ADamagedStateFileIsRestoredFromTheLastGoodCopy) {
+    std::string good;
+    {
+        auto first = monitor();
+        first->week_stats = Json{{"week_start", "2024-06-03"}, {"start_balance", 500.0}};
+        first->record_trade("AUSDT", 2.0, "止盈",
+                            position({{"side", "BUY"}, {"entry_price", 1.0}, {"quantity", 2.0}}));
+        first->record_trade("BUSDT", 3.0, "止损", position({}));
+        good = read_file(state_file());
+        ASSERT_EQ(read_file(first->last_good_filepath()), good);
+    }
+    const std::size_t bad_byte = good.find("BUSDT");
+    std::string with_bad_byte = good;
+    with_bad_byte[bad_byte] = '\xff';
+    std::string out_of_range = good;
+    out_of_range.replace(out_of_range.find("500.0"), 5, "1e999");
+    struct Case {
+        std::string name;
+        std::string content;
+    };
+    std::vector<Case> cases = {
+        {"bad byte", with_bad_byte}, {"number out of range", out_of_range}, {"empty", ""}};
+    for (std::size_t cut : {std::size_t{1}, good.size() / 3, good.size() / 2, good.size() - 1})
+        cases.push_back({"cut at " + std::to_string(cut), good.substr(0, cut)});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const fs::path& aside : kept_aside())
+            fs::remove(aside);
+        write_file(state_file(), c.content);
+        auto m = monitor();
+        const std::string head =
+            "⚠️ 状态文件 " + state_file().string() + " 无法读取，已从上次完好的副本 " +
+            m->last_good_filepath().string() + " 恢复，原文件已另存一份: [json.exception.";
+        EXPECT_EQ(m->state_load_error.substr(0, head.size()), head);
+        EXPECT_EQ(m->week_stats.dump(), R"({"week_start":"2024-06-03","start_balance":500.0})");
+        ASSERT_EQ(m->trade_history.size(), 2u);
+        EXPECT_EQ(m->trade_history[1]["symbol"], "BUSDT");
+        ASSERT_EQ(kept_aside().size(), 1u);
+        EXPECT_EQ(read_file(kept_aside()[0]), c.content);
+        m->save_state();
+        EXPECT_EQ(read_file(state_file()), good);
+    }
+}
+
 TEST_F(MonitorState, AStateFileThatCannotBeCopiedIsMovedAsideAndTheSavesGoOn) {
     // A folder in the file's place can be neither read nor copied, like a file without read
     // permission; it is moved aside whole, and this run's trades still reach the disk.
@@ -378,11 +456,13 @@ TEST_F(MonitorState, AStateFileThatCannotBeCopiedIsMovedAsideAndTheSavesGoOn) {
     write_file(state_file() / "inside" / "kept.txt", "kept");
 
     auto m = monitor();
-    EXPECT_EQ(m->state_load_error,
-              "⚠️ 状态文件无法读取，原文件已另存一份: basic_filebuf::underflow error "
-              "reading "
-              "the "
-              "file: Is a directory");
+    EXPECT_EQ(
+        m->state_load_error,
+        "⚠️ 状态文件无法读取，原文件已另存一份: basic_filebuf::underflow "
+        "error "
+        "reading "
+        "the "
+        "file: Is a directory");
     m->record_trade("AUSDT", 2.0, "止盈", position({{"side", "BUY"}}));
 
     ASSERT_EQ(kept_aside().size(), 1u);
@@ -413,13 +493,144 @@ TEST_F(MonitorState, AStateFileThatCannotBeKeptAsideIsNotOverwritten) {
     EXPECT_EQ(kept_aside().size(), 99u);
 }
 
-TEST_F(MonitorState, AFailedSaveIsSilentAndLeavesMemoryAsItWas) {
+// A trade whose entry time alone cannot be read is kept with it empty, and said so.
+TEST_F(MonitorState, ATradeWithAnUnreadableEntryTimeIsKeptWithItEmpty) {
+    write_file(state_file(),
+               Json{{"trade_history",
+                     {stored_trade("AUSDT", "2024-06-04 12:00:00", {{"entry_time", "06/04 11:00"}}),
+                      stored_trade("BUSDT", "2024-06-04 13:00:00", {{"entry_time", 7}})}}}
+                   .dump());
+    auto m = monitor();
+    EXPECT_EQ(m->state_load_error,
+              "⚠️ 状态文件部分内容无法恢复，原文件已另存一份: 2 "
+              "条交易记录的开仓时间无法读取，已留空");
+    ASSERT_EQ(m->trade_history.size(), 2u);
+    EXPECT_EQ(m->trade_history[0].dump(), stored_trade("AUSDT", "2024-06-04 12:00:00").dump());
+    EXPECT_EQ(m->trade_history[1].dump(), stored_trade("BUSDT", "2024-06-04 13:00:00").dump());
+}
+
+// Lines the monitor logs, with their tags.
+struct MonitorLines {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    TaggedLog log() {
+        return [this](const std::string& line, LogTag tag) {
+            std::lock_guard lock(mutex);
+            lines.push_back(std::string("[") + log_tag_name(tag) + "] " + line);
+        };
+    }
+};
+
+// A save that fails is said once in red, tried again at every later save and, once one lands,
+// said in blue; the file then holds every trade. No temporary file stays behind.
+TEST_F(MonitorState, AFailedSaveIsLoggedOnceAndTheSaveThatLandsAgainToo) {
+    struct Fault {
+        const char* name;
+        std::function<void()> make, undo;
+        std::string cause;
+    };
+    const fs::perms writable = fs::perms::owner_write | fs::perms::group_write;
+    const Fault faults[] = {
+        {"read-only folder", [&] { fs::permissions(logs_, writable, fs::perm_options::remove); },
+         [&] { fs::permissions(logs_, writable, fs::perm_options::add); },
+         state_file().string() + ": Permission denied"},
+        // Something in the file's place that no rename replaces, for root as for anyone.
+        {"folder in the file's place",
+         [&] {
+             fs::remove(state_file());
+             fs::create_directories(state_file() / "in the way");
+         },
+         [&] { fs::remove_all(state_file()); }, state_file().string() + ": Is a directory"},
+    };
+    for (const Fault& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        if (std::string(fault.name) == "read-only folder" && ::geteuid() == 0) {
+            std::cout << "root writes into a read-only folder: that case is left out\n";
+            continue;
+        }
+        fs::remove_all(logs_);
+        auto m = monitor();
+        MonitorLines lines;
+        m->set_log_callback(lines.log());
+        m->record_trade("AUSDT", 1.0, "止损", position({}));
+        fault.make();
+
+        EXPECT_NO_THROW(m->record_trade("BUSDT", 1.0, "止损", position({})));
+        m->record_trade("CUSDT", 1.0, "止盈", position({}));
+        EXPECT_EQ(m->trade_history.size(), 3u);
+        EXPECT_EQ(lines.lines, std::vector<std::string>{"[red] ⚠️ 保存状态文件失败: " +
+                                                        fault.cause});
+        EXPECT_EQ(m->last_save_failure(), fault.cause);
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(logs_))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names,
+                  (std::vector<std::string>{"monitor_state.json", "monitor_state.json.last-good",
+                                            "monitor_state.lock"}));
+
+        fault.undo();
+        m->save_state();
+        EXPECT_EQ(lines.lines, (std::vector<std::string>{
+                                   "[red] ⚠️ 保存状态文件失败: " + fault.cause,
+                                   "[blue] 💾 状态文件已重新保存成功: " + state_file().string()}));
+        EXPECT_EQ(m->last_save_failure(), std::nullopt);
+        const Json saved = Json::parse(read_file(state_file()));
+        std::vector<std::string> symbols;
+        for (const Json& trade : saved["trade_history"])
+            symbols.push_back(trade["symbol"]);
+        EXPECT_EQ(symbols, (std::vector<std::string>{"AUSDT", "BUSDT", "CUSDT"}));
+        EXPECT_EQ(read_file(m->last_good_filepath()), read_file(state_file()));
+    }
+}
+
+TEST_F(MonitorState, AFolderThatCannotBeMadeFailsEverySaveAndLeavesMemoryAsItWas) {
     write_file(folder_ / "blocker", "a file where the folder should be");
     auto m = std::make_unique<SymbolMonitor>(nullptr, nullptr, nullptr, nullptr,
                                              folder_ / "blocker" / "logs", [] { return kNow; });
+    MonitorLines lines;
+    m->set_log_callback(lines.log());
     EXPECT_NO_THROW(m->record_trade("AUSDT", 1.0, "止损", position({})));
     EXPECT_EQ(m->trade_history.size(), 1u);
+    ASSERT_EQ(lines.lines.size(), 1u);
+    EXPECT_EQ(lines.lines[0].rfind("[red] ⚠️ 保存状态文件失败: ", 0), 0u);
+    EXPECT_TRUE(m->last_save_failure().has_value());
 }
+
+#ifndef _WIN32  // the other program is made by fork()
+// One program per folder: a monitor on a folder that another process holds fails its
+// construction and touches no file there; monitors of one process share the folder, and the
+// folder is free again once the other program has ended.
+TEST_F(MonitorState, AFolderHeldByAnotherProgramRefusesTheMonitorAndStaysUntouched) {
+    write_file(state_file(), "{\"trade_history\": [");  // would be kept aside if it were read
+    support::OtherProcessLock other(logs_);
+    const auto listing = [&] {
+        std::vector<std::pair<std::string, fs::file_time_type>> found;
+        for (const auto& entry : fs::directory_iterator(logs_))
+            found.emplace_back(entry.path().filename().string(), entry.last_write_time());
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    const auto before = listing();
+
+    try {
+        monitor();
+        ADD_FAILURE() << "the monitor was built";
+    } catch (const FolderLockedError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "日志文件夹 " + logs_.string() +
+                      " 已被另一个正在运行的程序占用（同一个文件夹只能运行一个程序，"
+                      "请先关闭另一个）");
+    }
+    EXPECT_EQ(listing(), before);
+    EXPECT_EQ(read_file(state_file()), "{\"trade_history\": [");
+
+    other.end();
+    auto first = monitor();
+    auto second = monitor();
+    EXPECT_EQ(kept_aside().size(), 2u);  // both read the damaged file: both may run here
+}
+#endif
 
 TEST_F(MonitorState, TradesRecordedFromManyThreadsAllLand) {
     auto m = monitor();

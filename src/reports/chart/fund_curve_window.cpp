@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 #include <QValueAxis>
 #include <cmath>
+#include <map>
 
 #include "common/console.h"
 
@@ -48,11 +49,19 @@ QChart* new_chart(const QString& title) {
 }
 
 // Dates as categories, evenly spaced in file order so a missing day leaves no gap; labels
-// rotated by 45 degrees, rising to the right.
+// rotated by 45 degrees, rising to the right. The axis takes each text once and no empty one,
+// so a repeated date (a clock set back writes one) or a blank one would drop a place and move
+// every later point and bar under the wrong date: each label gets as many zero-width spaces
+// as labels of its text came before it, which shows the date and keeps every row its place.
 QBarCategoryAxis* date_axis(const FundCurveData& data) {
     auto* axis = new QBarCategoryAxis();
-    for (const std::string& date : data.dates)
-        axis->append(QString::fromStdString(date));
+    std::map<std::string, int> seen;
+    for (const std::string& date : data.dates) {
+        const int before = seen[date]++;
+        QString label = QString::fromStdString(date);
+        label += QString(before + (date.empty() ? 1 : 0), QChar(0x200B));
+        axis->append(label);
+    }
     axis->setLabelsAngle(-45);
     axis->setLabelsFont(chart_font(8));
     return axis;

@@ -1,0 +1,155 @@
+#include "common/durable_file.h"
+
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
+namespace {
+
+std::runtime_error failure(const std::filesystem::path& path, const std::error_code& code) {
+    return std::runtime_error(path.string() + ": " + code.message());
+}
+
+// The temporary name carries the process id, so two programs never write into one temporary
+// file; within the process the writes of one file take turns.
+std::filesystem::path temporary_for(const std::filesystem::path& path) {
+#ifdef _WIN32
+    const unsigned long id = GetCurrentProcessId();
+#else
+    const long id = static_cast<long>(::getpid());
+#endif
+    std::filesystem::path temporary = path;
+    temporary += ".tmp-" + std::to_string(id);
+    return temporary;
+}
+
+std::mutex& write_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+#ifdef _WIN32
+
+std::error_code last_error() {
+    return std::error_code(static_cast<int>(GetLastError()), std::system_category());
+}
+
+// Returns the error of the first step that failed; empty when the file is on the disk.
+std::error_code write_and_flush(const std::filesystem::path& temporary,
+                                const std::string& content) {
+    HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return last_error();
+    std::error_code code;
+    std::size_t done = 0;
+    while (!code && done < content.size()) {
+        DWORD written = 0;
+        const DWORD chunk =
+            static_cast<DWORD>(std::min<std::size_t>(content.size() - done, 1u << 30));
+        if (!WriteFile(file, content.data() + done, chunk, &written, nullptr))
+            code = last_error();
+        done += written;
+    }
+    if (!code && !FlushFileBuffers(file))
+        code = last_error();
+    if (!CloseHandle(file) && !code)
+        code = last_error();
+    return code;
+}
+
+std::error_code replace(const std::filesystem::path& temporary, const std::filesystem::path& path) {
+    if (!MoveFileExW(temporary.c_str(), path.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return last_error();
+    return {};
+}
+
+#else
+
+std::error_code last_error() {
+    return std::error_code(errno, std::generic_category());
+}
+
+std::error_code write_and_flush(const std::filesystem::path& temporary,
+                                const std::string& content) {
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return last_error();
+    std::error_code code;
+    std::size_t done = 0;
+    while (!code && done < content.size()) {
+        const ssize_t written = ::write(fd, content.data() + done, content.size() - done);
+        if (written < 0) {
+            if (errno != EINTR)
+                code = last_error();
+        } else {
+            done += static_cast<std::size_t>(written);
+        }
+    }
+    // Without this the rename may reach the disk before the content: after a power cut the
+    // file would be there, but empty.
+    if (!code && ::fsync(fd) != 0)
+        code = last_error();
+    if (::close(fd) != 0 && !code)
+        code = last_error();
+    return code;
+}
+
+std::error_code replace(const std::filesystem::path& temporary, const std::filesystem::path& path) {
+    if (::rename(temporary.c_str(), path.c_str()) != 0)
+        return last_error();
+    // The rename lives in the folder: flushed too, or a power cut may bring the old file back.
+    const std::filesystem::path folder =
+        path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    // The file is in place by now; a folder that cannot be flushed (some file systems refuse)
+    // does not make the save a failure.
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+    return {};
+}
+
+#endif
+
+}  // namespace
+
+void write_file_durably(const std::filesystem::path& path, const std::string& content) {
+    const std::filesystem::path temporary = temporary_for(path);
+    std::lock_guard lock(write_mutex());
+    std::error_code code = write_and_flush(temporary, content);
+    if (code) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        throw failure(path, code);
+    }
+    code = replace(temporary, path);
+    if (code) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        throw failure(path, code);
+    }
+}
+
+std::string read_whole_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("无法打开文件");
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        throw std::runtime_error("读取文件失败");
+    return content;
+}
