@@ -589,6 +589,65 @@ TEST(ScanPass, ASpotBuyWhoseOcoFailsCountsAgainstTheLimit) {
     expect_summary(*world.monitor, 2, 0, 1, {});
 }
 
+// A futures opening whose answer is lost and whose order query fails as well may be a
+// position: the symbol is not opened again and its slot stays taken, also while the position
+// read fails; the first good read adopts the position, once, and gives it its protection.
+TEST(ScanPass, AnOpeningInDoubtKeepsItsSlotUntilAGoodPositionReadAdoptsIt) {
+    ScanWorld world("future", {"BTCUSDT", "ETHUSDT"});
+    world.settings->max_positions.set_text("1");
+    world.set_tickers({{"BTCUSDT", 100.0, 30000}, {"ETHUSDT", 200.0, 10000}});
+    world.set_ceiling("BTCUSDT", 99.0);
+    world.set_ceiling("ETHUSDT", 199.0);
+    world.account->lose_answer("POST", "/fapi/v1/order", fake::Reply::empty());
+    world.account->interrupt("GET", "/fapi/v1/order",
+                             fake::Reply::error(503, -1001, "Internal error"));
+
+    const Lines first = world.pass();
+    const auto orders = world.ex.requests("POST", "/fapi/v1/order");
+    ASSERT_EQ(orders.size(), 1u);
+    const std::string id = orders[0].param("newClientOrderId").value_or("");
+    EXPECT_EQ(
+        first,
+        (Lines{
+            "📊 开始扫描 2 个品种...", "⚙️ BTCUSDT 已设置为逐仓模式",
+            "⚙️ BTCUSDT 已设置杠杆为 20X",
+            "🟢 做多 BTCUSDT @ 100.00000000，数量: 0.5",
+            "⚠️ BTCUSDT "
+            "开仓市价单应答丢失或无法解析（空应答），按客户端订单号 " +
+                id + " 查询",
+            "⚠️ BTCUSDT 开仓单状态不明（查询订单失败: 查询合约订单失败: "
+            "APIError(code=-1001): Internal error），暂停该品种开仓并计入持仓数，"
+            "等待持仓同步确认",
+            "📊 扫描完成: 未发现新信号"}));
+
+    // The position read fails: nothing settles, nothing opens, neither symbol is tried.
+    world.clock.set(hours(1));
+    world.account->interrupt("GET", "/fapi/v3/positionRisk",
+                             fake::Reply::error(503, -1001, "Internal error"));
+    world.ex.clear_requests();
+    EXPECT_EQ(world.pass(), (Lines{"⚠️ 服务器持仓同步失败: 获取服务器持仓失败: "
+                                   "APIError(code=-1001): Internal "
+                                   "error",
+                                   "📊 开始扫描 2 个品种...", "📊 扫描完成: 未发现新信号"}));
+    EXPECT_EQ(world.count("POST", "/fapi/v1/order"), 0u);
+    EXPECT_TRUE(world.strategy->in_doubt("BTCUSDT"));
+
+    world.clock.set(hours(2));
+    const Lines third = world.pass();
+    ASSERT_GE(third.size(), 2u);
+    EXPECT_EQ(Lines(third.begin(), third.begin() + 2),
+              (Lines{"🔄 BTCUSDT 状态不明的开仓已在服务器上确认有持仓，按服务器持仓接管",
+                     "🔄 BTCUSDT 从服务器恢复持仓：多 0.5"}));
+    EXPECT_EQ(third.back(), "📊 扫描完成: 未发现新信号");
+    EXPECT_FALSE(world.strategy->in_doubt("BTCUSDT"));
+    EXPECT_EQ(world.count("POST", "/fapi/v1/order"), 0u);
+    EXPECT_EQ(world.account->position_amount("BTCUSDT"), 0.5);
+    EXPECT_FALSE(world.account->position_amount("ETHUSDT"));
+    EXPECT_EQ(world.strategy->positions.symbols(), std::vector<std::string>{"BTCUSDT"});
+    EXPECT_EQ(world.account->algo_order_summary(),
+              (Orders{"STOP_MARKET SELL @ 99 #1", "TAKE_PROFIT_MARKET SELL @ 106 #2"}));
+}
+
 // A spot stop hit found while a manual close of the same position is selling it: the close
 // records the trade, the pass neither records it again nor cleans it up under the close.
 TEST(ScanPass, ASpotHitDuringAManualCloseOfItIsLeftToTheClose) {
