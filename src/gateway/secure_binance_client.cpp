@@ -213,13 +213,13 @@ void SecureBinanceClient::_require() const {
 GatewayError SecureBinanceClient::_wrap_preserving_code(const std::exception& original_exception,
                                                         const std::string& message) {
     if (const auto* api = dynamic_cast<const ExchangeApiError*>(&original_exception)) {
-        return GatewayError(message, api->code, api->message);
+        return GatewayError(message, api->code, api->message, api->status_code);
     }
     if (const auto* request = dynamic_cast<const ExchangeRequestError*>(&original_exception)) {
         return GatewayError(message, std::nullopt, request->message);
     }
     if (const auto* gateway = dynamic_cast<const GatewayError*>(&original_exception)) {
-        return GatewayError(message, gateway->code, gateway->message);
+        return GatewayError(message, gateway->code, gateway->message, gateway->status);
     }
     return GatewayError(message);
 }

@@ -104,15 +104,20 @@ inline std::string code_text(std::optional<long long> code) {
 
 // Whether an order call that failed may still have been executed. Only a refusal that carries
 // the exchange's own code says that nothing was done; a dropped connection, a time-out, a body
-// that does not read, an error page without the exchange's code (code 0), or the exchange's
-// own "execution status unknown" (-1006, -1007) leaves the order's fate open.
+// that does not read, an error page without the exchange's code (code 0), the exchange's own
+// "execution status unknown" (-1006, -1007) or any server error (HTTP 5xx, which the exchange
+// says may have been a success) leaves the order's fate open.
 inline bool outcome_unknown(const std::exception& e) {
     std::optional<long long> code;
-    if (const auto* gateway_error = dynamic_cast<const GatewayError*>(&e))
+    std::optional<int> status;
+    if (const auto* gateway_error = dynamic_cast<const GatewayError*>(&e)) {
         code = gateway_error->code;
-    else if (const auto* api = dynamic_cast<const ExchangeApiError*>(&e))
+        status = gateway_error->status;
+    } else if (const auto* api = dynamic_cast<const ExchangeApiError*>(&e)) {
         code = api->code;
-    return !code || *code == 0 || *code == -1006 || *code == -1007;
+        status = api->status_code;
+    }
+    return !code || *code == 0 || *code == -1006 || *code == -1007 || (status && *status >= 500);
 }
 
 // Whether an order call's answer says anything: an empty body (read as an empty map) or a

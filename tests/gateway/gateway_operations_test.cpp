@@ -478,9 +478,11 @@ TEST_F(GatewayOperations, ARefusalCarriesThePrefixAndTheCodeOnlyWhereCallersBran
         if (c.keeps == Keeps::nothing) {
             EXPECT_EQ(error->code, std::nullopt);
             EXPECT_EQ(error->message, std::nullopt);
+            EXPECT_EQ(error->status, std::nullopt);
         } else {
             EXPECT_EQ(error->code, -1111);
             EXPECT_EQ(error->message, "Precision is over the maximum defined.");
+            EXPECT_EQ(error->status, 400);
         }
     }
 }

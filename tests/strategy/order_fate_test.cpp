@@ -63,6 +63,8 @@ std::vector<LostAnswer> lost_answers(const std::string& prefix, const std::strin
         {"error page without a code", fake::Reply::raw(502, "<html>Bad Gateway</html>"),
          prefix + "APIError(code=0): Invalid JSON error message from Binance: "
                   "<html>Bad Gateway</html>"},
+        {"server error", fake::Reply::error(503, -1001, "Internal error; unable to process."),
+         prefix + "APIError(code=-1001): Internal error; unable to process."},
         {"execution status unknown",
          fake::Reply::error(503, -1007,
                             "Timeout waiting for response from backend server. Send status "
@@ -140,6 +142,8 @@ TEST(OpeningInDoubt, AnOpeningTheExchangeNeverTookFails) {
          "does not exist."},
         {"refused", fake::Reply::error(400, -2019, "Margin is insufficient."), 0,
          "❌ BTCUSDT 执行交易失败: 合约下单失败: APIError(code=-2019): Margin is insufficient."},
+        {"rate limited", fake::Reply::error(429, -1003, "Too many requests."), 0,
+         "❌ BTCUSDT 执行交易失败: 合约下单失败: APIError(code=-1003): Too many requests."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
