@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -625,10 +627,11 @@ TEST(ScanPass, AnOpeningInDoubtKeepsItsSlotUntilAGoodPositionReadAdoptsIt) {
     world.account->interrupt("GET", "/fapi/v3/positionRisk",
                              fake::Reply::error(503, -1001, "Internal error"));
     world.ex.clear_requests();
-    EXPECT_EQ(world.pass(), (Lines{"⚠️ 服务器持仓同步失败: 获取服务器持仓失败: "
-                                   "APIError(code=-1001): Internal "
-                                   "error",
-                                   "📊 开始扫描 2 个品种...", "📊 扫描完成: 未发现新信号"}));
+    EXPECT_EQ(world.pass(),
+              (Lines{"⚠️ 服务器持仓同步失败: 获取服务器持仓失败: "
+                     "APIError(code=-1001): Internal "
+                     "error",
+                     "📊 开始扫描 2 个品种...", "📊 扫描完成: 未发现新信号"}));
     EXPECT_EQ(world.count("POST", "/fapi/v1/order"), 0u);
     EXPECT_TRUE(world.strategy->in_doubt("BTCUSDT"));
 
@@ -646,6 +649,41 @@ TEST(ScanPass, AnOpeningInDoubtKeepsItsSlotUntilAGoodPositionReadAdoptsIt) {
     EXPECT_EQ(world.strategy->positions.symbols(), std::vector<std::string>{"BTCUSDT"});
     EXPECT_EQ(world.account->algo_order_summary(),
               (Orders{"STOP_MARKET SELL @ 99 #1", "TAKE_PROFIT_MARKET SELL @ 106 #2"}));
+}
+
+// A position closed elsewhere whose take-profit the sync's clean-up did not see, then a new
+// breakout on the symbol in the same pass: the old take-profit is cancelled before the market
+// order, so the new position gets its own two orders at its own prices.
+TEST(ScanPass, ALeftoverOrderIsCancelledBeforeTheSymbolOpensAgainInThePass) {
+    ScanWorld world("future", {"BTCUSDT"});
+    world.account->refuse_duplicate_close_position_orders();
+    world.set_tickers({{"BTCUSDT", 100.0, 30000}});
+    world.set_ceiling("BTCUSDT", 99.0);
+    ASSERT_EQ(world.pass().back(), "📊 扫描完成: 发现 1 个信号");
+
+    world.account->remove_position("BTCUSDT");
+    world.account->remove_algo_order(1);
+    world.account->hide_algo_order(2, 2);
+    world.set_tickers({{"BTCUSDT", 110.0, 30000}});
+    world.set_ceiling("BTCUSDT", 109.0);
+    world.clock.set(hours(1));
+    world.ex.clear_requests();
+
+    const Lines lines = world.pass();
+    const std::string cancelled =
+        "🧹 BTCUSDT 开仓前已撤销残留的平仓条件单: "
+        "algoId=2（orderType=TAKE_PROFIT_MARKET）";
+    const auto at = std::find(lines.begin(), lines.end(), cancelled);
+    ASSERT_NE(at, lines.end());
+    EXPECT_EQ(*std::next(at), "🟢 做多 BTCUSDT @ 110.00000000，数量: 0.455");
+    EXPECT_EQ(lines.back(), "📊 扫描完成: 发现 1 个信号");
+    EXPECT_EQ(world.count("POST", "/fapi/v1/order"), 1u);
+    EXPECT_EQ(world.account->algo_order_summary(),
+              (Orders{"STOP_MARKET SELL @ 108.9 #3", "TAKE_PROFIT_MARKET SELL @ 116.6 #4"}));
+    const std::optional<PositionRecord> record = world.strategy->positions.copy("BTCUSDT");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->get("tp_order_id"), Json(4));
+    EXPECT_DOUBLE_EQ(record->number("take_profit").value_or(0), 116.6);
 }
 
 // A spot stop hit found while a manual close of the same position is selling it: the close
