@@ -284,10 +284,19 @@ Json ExchangeConnection::get_spot_account() {
     return spot_request("GET", "account", true);
 }
 
-Json ExchangeConnection::spot_market_sell(const std::string& symbol, const Json& quantity) {
-    return spot_request(
-        "POST", "order", true,
-        Params{{"symbol", symbol}, {"quantity", quantity}, {"side", "SELL"}, {"type", "MARKET"}});
+Json ExchangeConnection::spot_market_sell(const std::string& symbol, const Json& quantity,
+                                          const std::string& client_order_id) {
+    return spot_request("POST", "order", true,
+                        Params{{"symbol", symbol},
+                               {"quantity", quantity},
+                               {"side", "SELL"},
+                               {"type", "MARKET"},
+                               {"newClientOrderId", client_order_id}});
+}
+
+std::string ExchangeConnection::new_client_order_id(bool futures) {
+    return std::string(futures ? futures_order_id_prefix : spot_order_id_prefix) +
+           random_id_digits();
 }
 
 std::string ExchangeConnection::parameter_text(const std::string& method, const std::string& path,

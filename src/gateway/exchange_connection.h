@@ -59,7 +59,14 @@ class ExchangeConnection {
                          bool is_signed, const Params& params = Params::object());
 
     Json get_spot_account();
-    Json spot_market_sell(const std::string& symbol, const Json& quantity);
+    // An empty `client_order_id` lets the connection generate one.
+    Json spot_market_sell(const std::string& symbol, const Json& quantity,
+                          const std::string& client_order_id = "");
+
+    // A fresh client order id for an order call ("POST /api/v3/order" and the OCO list on
+    // spot, "POST /fapi/v1/order" on futures): the id under which the order can be asked for
+    // when its answer is lost.
+    static std::string new_client_order_id(bool futures);
 
     // The parameter text that a call sends (signed: with timestamp, recvWindow and signature).
     std::string parameter_text(const std::string& method, const std::string& path,

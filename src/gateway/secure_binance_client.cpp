@@ -49,15 +49,17 @@ constexpr Operation klines_op               {spot,    "GET",    "klines",       
 constexpr Operation futures_klines_op       {futures, "GET",    "klines",            1, false, "获取合约K线失败: "};
 // Sent through the connection's get_spot_account, which makes this same call.
 constexpr Operation asset_balance_op        {spot,    "GET",    "account",           1, true,  "获取余额失败: "};
-constexpr Operation market_buy_op           {spot,    "POST",   "order",             1, true,  "市价买入失败: "};
+constexpr Operation market_buy_op           {spot,    "POST",   "order",             1, true,  "市价买入失败: ", api_code};
 constexpr Operation market_sell_op          {spot,    "POST",   "order",             1, true,  "市价卖出失败: "};
 constexpr Operation oco_sell_op             {spot,    "POST",   "orderList/oco",     1, true,  "挂现货OCO止盈止损单失败: "};
 constexpr Operation get_oco_op              {spot,    "GET",    "orderList",         1, true,  "查询OCO订单失败: "};
 constexpr Operation spot_get_order_op       {spot,    "GET",    "order",             1, true,  "查询现货订单失败: "};
 constexpr Operation cancel_oco_op           {spot,    "DELETE", "orderList",         1, true,  "撤销OCO订单失败: "};
-constexpr Operation create_order_op         {futures, "POST",   "order",             1, true,  "合约下单失败: "};
+constexpr Operation spot_get_order_op       {spot,    "GET",    "order",             1, true,  "查询现货订单失败: ", api_code};
+constexpr Operation create_order_op         {futures, "POST",   "order",             1, true,  "合约下单失败: ", api_code};
 constexpr Operation cancel_order_op         {futures, "DELETE", "order",             1, true,  "撤销合约订单失败: "};
 constexpr Operation get_order_op            {futures, "GET",    "order",             1, true,  "查询合约订单失败: "};
+constexpr Operation get_order_by_client_op  {futures, "GET",    "order",             1, true,  "查询合约订单失败: ", api_code};
 constexpr Operation open_orders_op          {futures, "GET",    "openOrders",        1, true,  "获取合约未成交订单失败: "};
 
 // Futures account, position mode, margin, leverage, positions and conditional orders.
@@ -214,13 +216,13 @@ void SecureBinanceClient::_require() const {
 GatewayError SecureBinanceClient::_wrap_preserving_code(const std::exception& original_exception,
                                                         const std::string& message) {
     if (const auto* api = dynamic_cast<const ExchangeApiError*>(&original_exception)) {
-        return GatewayError(message, api->code, api->message);
+        return GatewayError(message, api->code, api->message, api->status_code);
     }
     if (const auto* request = dynamic_cast<const ExchangeRequestError*>(&original_exception)) {
         return GatewayError(message, std::nullopt, request->message);
     }
     if (const auto* gateway = dynamic_cast<const GatewayError*>(&original_exception)) {
-        return GatewayError(message, gateway->code, gateway->message);
+        return GatewayError(message, gateway->code, gateway->message, gateway->status);
     }
     return GatewayError(message);
 }
@@ -304,10 +306,14 @@ Json SecureBinanceClient::get_asset_balance(const std::string& asset) {
     });
 }
 
-Json SecureBinanceClient::order_market_buy(const std::string& symbol, double quantity) {
-    return perform(
-        *this, market_buy_op,
-        Params{{"symbol", symbol}, {"quantity", quantity}, {"side", "BUY"}, {"type", "MARKET"}});
+Json SecureBinanceClient::order_market_buy(const std::string& symbol, double quantity,
+                                           const std::string& client_order_id) {
+    return perform(*this, market_buy_op,
+                   Params{{"symbol", symbol},
+                          {"quantity", quantity},
+                          {"side", "BUY"},
+                          {"type", "MARKET"},
+                          {"newClientOrderId", client_order_id}});
 }
 
 Json SecureBinanceClient::order_market_sell(const std::string& symbol, double quantity) {
@@ -344,6 +350,12 @@ Json SecureBinanceClient::spot_cancel_oco_order(const std::string& symbol,
                    Params{{"symbol", symbol}, {"orderListId", order_list_id}});
 }
 
+Json SecureBinanceClient::spot_get_order(const std::string& symbol,
+                                         const std::string& client_order_id) {
+    return perform(*this, spot_get_order_op,
+                   Params{{"symbol", symbol}, {"origClientOrderId", client_order_id}});
+}
+
 Json SecureBinanceClient::futures_create_order(const Params& kwargs) {
     return perform(*this, create_order_op, kwargs);
 }
@@ -354,6 +366,12 @@ Json SecureBinanceClient::futures_cancel_order(const std::string& symbol, const 
 
 Json SecureBinanceClient::futures_get_order(const std::string& symbol, const Json& order_id) {
     return perform(*this, get_order_op, Params{{"symbol", symbol}, {"orderId", order_id}});
+}
+
+Json SecureBinanceClient::futures_get_order_by_client_id(const std::string& symbol,
+                                                         const std::string& client_order_id) {
+    return perform(*this, get_order_by_client_op,
+                   Params{{"symbol", symbol}, {"origClientOrderId", client_order_id}});
 }
 
 Json SecureBinanceClient::futures_get_open_orders(const std::string& symbol) {

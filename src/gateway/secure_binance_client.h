@@ -43,7 +43,8 @@ class SecureBinanceClient {
     }
     std::optional<long long> resync_server_time(const LogCallback& log_callback = {});
 
-    // Market data and orders: plain errors, the exchange's code is not kept.
+    // Market data and orders: plain errors, except that the order calls and order queries keep
+    // the exchange's code of a refusal (a refused order is not an order in doubt).
     Json get_server_time();
     Json get_exchange_info();
     Json futures_exchange_info();
@@ -56,16 +57,23 @@ class SecureBinanceClient {
     Json futures_klines(const std::string& symbol, const std::string& interval,
                         long long limit = 500);
     Json get_asset_balance(const std::string& asset);  // null when not listed
-    Json order_market_buy(const std::string& symbol, double quantity);
+    // An empty `client_order_id` lets the connection generate one.
+    Json order_market_buy(const std::string& symbol, double quantity,
+                          const std::string& client_order_id = "");
     Json order_market_sell(const std::string& symbol, double quantity);
     Json spot_oco_sell(const std::string& symbol, double quantity, double price, double stop_price,
                        double stop_limit_price);
     Json spot_get_oco_order(const Json& order_list_id);
     Json spot_get_order(const std::string& symbol, const Json& order_id);
     Json spot_cancel_oco_order(const std::string& symbol, const Json& order_list_id);
+    // One spot order by the client order id it was sent with; -2013 when there is none.
+    Json spot_get_order(const std::string& symbol, const std::string& client_order_id);
     Json futures_create_order(const Params& kwargs);
     Json futures_cancel_order(const std::string& symbol, const Json& order_id);
     Json futures_get_order(const std::string& symbol, const Json& order_id);
+    // One futures order by the client order id it was sent with; -2013 when there is none.
+    Json futures_get_order_by_client_id(const std::string& symbol,
+                                        const std::string& client_order_id);
     Json futures_get_open_orders(const std::string& symbol = "");
 
     // Futures account, position mode, margin, leverage, positions and conditional orders.

@@ -303,7 +303,11 @@ void SymbolMonitor::scan_all_symbols(const LogCallback& log_callback) {
         const std::size_t n = symbols_data.size();
         write_log(log_callback, "📊 开始扫描 " + std::to_string(n) + " 个品种...");
 
-        long long positions_count = static_cast<long long>(strat.positions.size());
+        // An opening in doubt may be a position: it takes its slot until a sync settles it.
+        const auto held_count = [&] {
+            return static_cast<long long>(strat.positions.size() + strat.symbols_in_doubt().size());
+        };
+        long long positions_count = held_count();
         const long long max_positions = settings.get_max_positions();
         std::vector<std::string> opened;
         const std::span<const ScanPair> candidates(symbols_data.data(),
@@ -348,7 +352,7 @@ void SymbolMonitor::scan_all_symbols(const LogCallback& log_callback) {
         {
             std::lock_guard lock(guard);  // before the strategy's position lock, never after
             for (const ScanPair& pair : candidates) {
-                if (!strat.positions.contains(pair.symbol) &&
+                if (!strat.positions.contains(pair.symbol) && !strat.in_doubt(pair.symbol) &&
                     !symbol_cooldown_until.contains(pair.symbol))
                     pending_candidates.push_back(pair);
             }
@@ -393,10 +397,9 @@ void SymbolMonitor::scan_all_symbols(const LogCallback& log_callback) {
             // An opening whose protection was refused as past its price is closed at once.
             positions_count = std::max(
                 0LL, positions_count - settle_learnt_hits(*this, pair.price, log_callback));
-            // A spot buy whose OCO failed keeps its record although no order came back: it is
-            // held all the same and counts against the limit.
-            positions_count =
-                std::max(positions_count, static_cast<long long>(strat.positions.size()));
+            // A spot buy whose OCO failed keeps its record although no order came back, and an
+            // opening in doubt keeps its slot: both count against the limit.
+            positions_count = std::max(positions_count, held_count());
         }
 
         ScanSummary summary;

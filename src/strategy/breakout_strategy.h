@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,29 @@ struct ProtectionHit {
     std::optional<double> realized_pnl;  // the exchange's own result, when its fills said
 };
 
+// What the exchange says of an order whose answer was lost, asked for by its client order id.
+struct OrderFate {
+    enum class Kind {
+        filled,      // executed, at least in part: `order` is the exchange's record of it
+        not_placed,  // the exchange has no such order, or it ended without any fill
+        unknown      // the query failed or its answer settles nothing
+    };
+    Kind kind = Kind::unknown;
+    Json order;
+    std::string detail;  // why it was not placed, or why it is unknown
+};
+
+// An opening whose market order may or may not have been executed: neither answer nor query
+// told. Kept so that the symbol is not opened a second time and still takes its slot.
+struct OpeningInDoubt {
+    std::string client_order_id;
+    std::string signal;
+    double entry_price = 0;
+    double quantity = 0;
+    double stop_loss = 0;
+    double take_profit = 0;
+};
+
 // The settings a scan pass copies in and the signal workers read. Read as one snapshot per
 // call (settings()), so ten workers never see half of a pass's update.
 struct StrategySettings {
@@ -159,6 +183,23 @@ class BreakoutStrategy {
                        std::optional<double> stop_loss_price,
                        std::optional<double> take_profit_price,
                        const LogCallback& log_callback = {});
+
+    // The fate of the symbol's order sent with `client_order_id` (market_type's market);
+    // never raises.
+    OrderFate _query_order_fate(const std::string& symbol,
+                                const std::string& client_order_id) const;
+    // After an order answer was lost (`lost`: what came instead): its line, then the order's
+    // fate. `what` names the order in the line ("开仓" or "平仓").
+    OrderFate _ask_after_lost_answer(const std::string& symbol, const std::string& client_order_id,
+                                     const std::string& what, const std::string& lost,
+                                     const LogCallback& log_callback) const;
+    // Futures: cancels every closePosition conditional order left on the (flat) symbol before
+    // it is opened. False, with its line, when the read or a cancel failed.
+    bool _cancel_leftover_orders_before_opening(const std::string& symbol,
+                                                const LogCallback& log_callback = {});
+    // Symbols whose opening is in doubt; they take a slot of the position limit.
+    std::set<std::string> symbols_in_doubt() const;
+    bool in_doubt(const std::string& symbol) const;
 
     // --- protective orders ---
     void place_protective_orders(const std::string& symbol, const std::string& signal,
@@ -235,6 +276,19 @@ class BreakoutStrategy {
     void pause(std::chrono::milliseconds duration) const { sleep_(duration); }
 
     // opening, protection and closing helpers
+    // The opening's steps once its market order is known to be executed: the record from the
+    // answer (or the exchange's record of the order), the report, the protective orders.
+    Json _record_opening(const std::string& symbol, const std::string& signal, double entry_price,
+                         double quantity, double stop_loss_price, double take_profit_price,
+                         const Json& order, const LogCallback& log_callback);
+    // Settles the openings in doubt. Futures: on a position read that could be trusted
+    // (`on_exchange` tells whether the symbol holds a position, nothing when its row does not
+    // read), which adopts or forgets each; spot: by asking for the order again.
+    void _settle_openings_in_doubt(
+        const std::function<std::optional<bool>(const std::string&)>& on_exchange,
+        const LogCallback& log_callback);
+    // Futures: whether a read of the symbol's position shows it flat; false when the read fails.
+    bool _position_gone(const std::string& symbol) const;
     // Registers a symbol's close in closing_symbols_ for its lifetime (closing_guard.h); the
     // sync holds it too while it drops a record.
     class ClosingGuard;
@@ -293,6 +347,9 @@ class BreakoutStrategy {
     std::condition_variable openings_done_;
     int openings_in_flight_ = 0;
     bool openings_held_ = false;
+
+    mutable std::mutex in_doubt_mutex_;  // guards openings_in_doubt_
+    std::map<std::string, OpeningInDoubt> openings_in_doubt_;
 
     std::mutex closing_mutex_;               // guards closing_symbols_
     std::set<std::string> closing_symbols_;  // closes in flight: one at a time per symbol

@@ -14,6 +14,7 @@ using strategy_support::answer_number;
 using strategy_support::as_passed;
 using strategy_support::gateway;
 using strategy_support::listed;
+using strategy_support::send_order;
 using strategy_support::write_log;
 
 namespace {
@@ -195,14 +196,51 @@ ManualCloseResult BreakoutStrategy::manual_close_position(const std::string& sym
             // The exchange's own amount, not the record's: it is what there is to close.
             const std::string close_side = amount > 0 ? "SELL" : "BUY";
             const double quantity = std::fabs(amount);
-            const Json order = gateway(client).futures_create_order(Params{{"symbol", symbol},
-                                                                           {"side", close_side},
-                                                                           {"type", "MARKET"},
-                                                                           {"quantity", quantity},
-                                                                           {"reduceOnly", true}});
+            SecureBinanceClient& exchange = gateway(client);
+            exchange._require();
+            const std::string client_order_id = ExchangeConnection::new_client_order_id(true);
+            Json order;
+            const std::optional<std::string> lost = send_order(
+                [&] {
+                    // RESULT: the answer carries the fill's average price, the exit price.
+                    return exchange.futures_create_order(
+                        Params{{"symbol", symbol},
+                               {"side", close_side},
+                               {"type", "MARKET"},
+                               {"quantity", quantity},
+                               {"reduceOnly", true},
+                               {"newClientOrderId", client_order_id},
+                               {"newOrderRespType", "RESULT"}});
+                },
+                order);
+            bool asked = false;  // whether the order has been asked for by its id
+            if (lost) {
+                // Taken for a close, a lost answer would drop the record and cancel the
+                // protection of a position that may still be open.
+                const OrderFate fate =
+                    _ask_after_lost_answer(symbol, client_order_id, "平仓", *lost, log_callback);
+                asked = true;
+                if (fate.kind == OrderFate::Kind::filled) {
+                    order = fate.order;
+                } else if (_position_gone(symbol)) {
+                    order = Json::object();
+                    write_log(log_callback,
+                              "ℹ️ " + symbol +
+                                  " 平仓单未查到成交，但服务器上已无该持仓，按已平仓处理");
+                } else {
+                    throw std::runtime_error("平仓单未确认成交（" + fate.detail +
+                                             "），持仓仍在或无法确认，本地记录和保护单保留");
+                }
+            }
             write_log(log_callback, "🖐️ " + symbol + " 手动市价平仓，方向: " + close_side +
                                         "，数量: " + format_shortest(quantity));
-            const std::optional<double> average = answer_number(order, "avgPrice");
+            std::optional<double> average = answer_number(order, "avgPrice");
+            if (!(average && *average > 0) && !asked) {
+                // An answer without the fill's price: the order's own record has it.
+                const OrderFate fate = _query_order_fate(symbol, client_order_id);
+                if (fate.kind == OrderFate::Kind::filled)
+                    average = answer_number(fate.order, "avgPrice");
+            }
             if (average && *average > 0)
                 exit_price = *average;
             else
@@ -231,7 +269,28 @@ ManualCloseResult BreakoutStrategy::manual_close_position(const std::string& sym
             // The sell goes straight to the connection, past the gateway's operations.
             SecureBinanceClient& exchange = gateway(client);
             exchange._require();
-            const Json order = exchange.client->spot_market_sell(symbol, quantity);
+            const std::string client_order_id = ExchangeConnection::new_client_order_id(false);
+            Json order;
+            const std::optional<std::string> lost = send_order(
+                [&] {
+                    return exchange.client->spot_market_sell(symbol, quantity, client_order_id);
+                },
+                order);
+            if (lost) {
+                const OrderFate fate =
+                    _ask_after_lost_answer(symbol, client_order_id, "平仓", *lost, log_callback);
+                if (fate.kind != OrderFate::Kind::filled) {
+                    throw std::runtime_error("平仓单未确认成交（" + fate.detail +
+                                             "），本地记录和保护单保留");
+                }
+                order = fate.order;
+                // The order's record lists no fills: its quote amount over its quantity is the
+                // average price.
+                const std::optional<double> executed = answer_number(order, "executedQty");
+                const std::optional<double> quote = answer_number(order, "cummulativeQuoteQty");
+                if (executed && quote && *executed > 0 && *quote > 0)
+                    exit_price = *quote / *executed;
+            }
             sold = true;
             write_log(log_callback, "🖐️ " + symbol +
                                         " 手动市价卖出平仓，数量: " + format_shortest(quantity));

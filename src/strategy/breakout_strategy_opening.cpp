@@ -1,9 +1,13 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/number_format.h"
 #include "strategy/breakout_strategy.h"
@@ -12,6 +16,7 @@
 using strategy_support::answer_number;
 using strategy_support::as_passed;
 using strategy_support::gateway;
+using strategy_support::send_order;
 using strategy_support::write_log;
 
 class BreakoutStrategy::OpeningGuard {
@@ -94,6 +99,11 @@ Json BreakoutStrategy::execute_order(const std::string& symbol, const std::strin
             write_log(log_callback, "⚠️ " + symbol + " 已有持仓，跳过");
             return Json();
         }
+        // An opening that may have been executed takes the symbol until a position read tells.
+        if (in_doubt(symbol)) {
+            write_log(log_callback, "⚠️ " + symbol + " 上次开仓结果尚未确认，跳过");
+            return Json();
+        }
         // A position whose protective orders cannot be placed is never opened.
         if (!_valid_price(stop_loss_price) || !_valid_price(take_profit_price)) {
             write_log(log_callback, "❌ " + symbol +
@@ -101,7 +111,6 @@ Json BreakoutStrategy::execute_order(const std::string& symbol, const std::strin
                                         ", TP=" + as_passed(take_profit_price) + "），取消下单");
             return Json();
         }
-        const StrategySettings current = settings();
 
         const double quantity = calculate_order_size(symbol, entry_price, stop_loss_price);
         if (!(quantity > 0)) {
@@ -117,6 +126,14 @@ Json BreakoutStrategy::execute_order(const std::string& symbol, const std::strin
         }
 
         const bool futures = market_type == "future";
+        // Spot positions are long only.
+        if (!futures && signal != "BUY")
+            return Json();
+        // An old order left beside the new position would be adopted as its protection at the
+        // old position's price, or refuse the new position's own order (-4130). Before the
+        // margin setup, which the exchange refuses while orders of the symbol are open.
+        if (futures && !_cancel_leftover_orders_before_opening(symbol, log_callback))
+            return Json();
         if (futures)
             ensure_margin_type(symbol, log_callback);
 
@@ -128,79 +145,171 @@ Json BreakoutStrategy::execute_order(const std::string& symbol, const std::strin
             return Json();
         }
 
-        Json order;
+        // The order's own id, so that an order whose answer is lost can be asked for.
+        const std::string client_order_id = ExchangeConnection::new_client_order_id(futures);
         if (signal == "BUY") {
             write_log(log_callback, "🟢 做多 " + symbol + " @ " + format_fixed(entry_price, 8) +
                                         "，数量: " + format_shortest(quantity));
-            if (futures) {
-                order = gateway(client).futures_create_order(Params{{"symbol", symbol},
-                                                                    {"side", "BUY"},
-                                                                    {"type", "MARKET"},
-                                                                    {"quantity", quantity}});
-            } else {
-                order = gateway(client).order_market_buy(symbol, quantity);
-            }
         } else {
-            // Spot positions are long only.
-            if (!futures)
-                return Json();
             write_log(log_callback, "🔴 做空 " + symbol + " @ " + format_fixed(entry_price, 8) +
                                         "，数量: " + format_shortest(quantity));
-            order = gateway(client).futures_create_order(Params{
-                {"symbol", symbol}, {"side", "SELL"}, {"type", "MARKET"}, {"quantity", quantity}});
         }
-
-        // An answer that cannot be read keeps the signal's values from that field on: a
-        // position was opened either way, and it must be recorded and protected.
-        double actual_entry = entry_price;
-        double actual_quantity = quantity;
-        if (const std::optional<double> avg = answer_number(order, "avgPrice")) {
-            if (*avg > 0)
-                actual_entry = *avg;
-            if (const std::optional<double> executed = answer_number(order, "executedQty")) {
-                if (*executed > 0)
-                    actual_quantity = *executed;
+        // Without a connection nothing is sent: a plain failure, not an order in doubt.
+        SecureBinanceClient& exchange = gateway(client);
+        exchange._require();
+        Json order;
+        const std::optional<std::string> lost = send_order(
+            [&] {
+                if (!futures)
+                    return exchange.order_market_buy(symbol, quantity, client_order_id);
+                return exchange.futures_create_order(
+                    Params{{"symbol", symbol},
+                           {"side", signal == "BUY" ? "BUY" : "SELL"},
+                           {"type", "MARKET"},
+                           {"quantity", quantity},
+                           {"newClientOrderId", client_order_id}});
+            },
+            order);
+        if (lost) {
+            // Taken for failed, an executed order would leave a position without a record and
+            // the next pass would open the symbol a second time.
+            const OrderFate fate =
+                _ask_after_lost_answer(symbol, client_order_id, "开仓", *lost, log_callback);
+            if (fate.kind == OrderFate::Kind::not_placed)
+                throw std::runtime_error("开仓单未成交: " + fate.detail);
+            if (fate.kind == OrderFate::Kind::unknown) {
+                {
+                    std::lock_guard lock(in_doubt_mutex_);
+                    openings_in_doubt_[symbol] =
+                        OpeningInDoubt{client_order_id, signal,           entry_price,
+                                       quantity,        *stop_loss_price, *take_profit_price};
+                }
+                write_log(log_callback, "⚠️ " + symbol +
+                                            " 开仓单状态不明（查询订单失败: " + fate.detail +
+                                            "），暂停该品种开仓并计入持仓数，等待持仓同步确认");
+                return Json();
             }
-        }
-
-        PositionRecord record;
-        record.set("symbol", symbol);
-        record.set("side", signal);
-        record.set("entry_price", actual_entry);
-        record.set("stop_loss", *stop_loss_price);
-        record.set("take_profit", *take_profit_price);
-        record.set("quantity", actual_quantity);
-        record.set("entry_time", local_now());
-        record.set("order", order);
-        record.set("server_protection_synced", false);
-        record.set("trailing_stage", 0);
-        record.set("initial_stop_loss", *stop_loss_price);
-        positions.put(symbol, std::move(record));
-
-        if (std::fabs(actual_entry - entry_price) > 1e-12) {
             write_log(log_callback,
-                      "📊 " + symbol + " 实际成交均价: " + format_fixed(actual_entry, 8) +
-                          "（信号价: " + format_fixed(entry_price, 8) + "，存在滑点）");
+                      "✅ " + symbol + " 已按客户端订单号查到开仓单成交，继续记录并挂保护单");
+            order = fate.order;
         }
-        write_log(log_callback, "📊 " + symbol + " 止损: " + format_fixed(*stop_loss_price, 8) +
-                                    ", 止盈: " + format_fixed(*take_profit_price, 8));
-        write_log(log_callback,
-                  "📊 " + symbol + " 盈亏比: 1:" + format_fixed(current.risk_reward_ratio, 1) +
-                      ", 风险敞口: " + format_fixed(current.trade_amount * current.stop_loss, 2) +
-                      " USDT");
-
-        // Give the exchange a moment to register the new position before orders that close it.
-        pause(std::chrono::milliseconds(400));
-
-        // The futures conditional orders close the whole position whatever the quantity; the
-        // spot OCO can only sell the coins that the buy really left in the account.
-        const double protected_quantity =
-            futures ? quantity : _spot_held_quantity(symbol, order, actual_quantity);
-        place_protective_orders(symbol, signal, protected_quantity, stop_loss_price,
-                                take_profit_price, log_callback);
-        return order;
+        return _record_opening(symbol, signal, entry_price, quantity, *stop_loss_price,
+                               *take_profit_price, order, log_callback);
     } catch (const std::exception& e) {
         write_log(log_callback, "❌ " + symbol + " 执行交易失败: " + e.what());
         return Json();
+    }
+}
+
+Json BreakoutStrategy::_record_opening(const std::string& symbol, const std::string& signal,
+                                       double entry_price, double quantity, double stop_loss_price,
+                                       double take_profit_price, const Json& order,
+                                       const LogCallback& log_callback) {
+    const StrategySettings current = settings();
+    const bool futures = market_type == "future";
+
+    // An answer that cannot be read keeps the signal's values from that field on: a
+    // position was opened either way, and it must be recorded and protected.
+    double actual_entry = entry_price;
+    double actual_quantity = quantity;
+    if (const std::optional<double> avg = answer_number(order, "avgPrice")) {
+        if (*avg > 0)
+            actual_entry = *avg;
+        if (const std::optional<double> executed = answer_number(order, "executedQty")) {
+            if (*executed > 0)
+                actual_quantity = *executed;
+        }
+    }
+
+    PositionRecord record;
+    record.set("symbol", symbol);
+    record.set("side", signal);
+    record.set("entry_price", actual_entry);
+    record.set("stop_loss", stop_loss_price);
+    record.set("take_profit", take_profit_price);
+    record.set("quantity", actual_quantity);
+    record.set("entry_time", local_now());
+    record.set("order", order);
+    record.set("server_protection_synced", false);
+    record.set("trailing_stage", 0);
+    record.set("initial_stop_loss", stop_loss_price);
+    positions.put(symbol, std::move(record));
+
+    if (std::fabs(actual_entry - entry_price) > 1e-12) {
+        write_log(log_callback, "📊 " + symbol + " 实际成交均价: " + format_fixed(actual_entry, 8) +
+                                    "（信号价: " + format_fixed(entry_price, 8) + "，存在滑点）");
+    }
+    write_log(log_callback, "📊 " + symbol + " 止损: " + format_fixed(stop_loss_price, 8) +
+                                ", 止盈: " + format_fixed(take_profit_price, 8));
+    write_log(log_callback,
+              "📊 " + symbol + " 盈亏比: 1:" + format_fixed(current.risk_reward_ratio, 1) +
+                  ", 风险敞口: " + format_fixed(current.trade_amount * current.stop_loss, 2) +
+                  " USDT");
+
+    // Give the exchange a moment to register the new position before orders that close it.
+    pause(std::chrono::milliseconds(400));
+
+    // The futures conditional orders close the whole position whatever the quantity; the
+    // spot OCO can only sell the coins that the buy really left in the account.
+    const double protected_quantity =
+        futures ? quantity : _spot_held_quantity(symbol, order, actual_quantity);
+    place_protective_orders(symbol, signal, protected_quantity, stop_loss_price, take_profit_price,
+                            log_callback);
+    return order;
+}
+
+void BreakoutStrategy::_settle_openings_in_doubt(
+    const std::function<std::optional<bool>(const std::string&)>& on_exchange,
+    const LogCallback& log_callback) {
+    std::vector<std::pair<std::string, OpeningInDoubt>> openings;
+    {
+        std::lock_guard lock(in_doubt_mutex_);
+        openings.assign(openings_in_doubt_.begin(), openings_in_doubt_.end());
+    }
+    const auto forget = [&](const std::string& symbol) {
+        std::lock_guard lock(in_doubt_mutex_);
+        openings_in_doubt_.erase(symbol);
+    };
+    for (const auto& [symbol, opening] : openings) {
+        if (market_type == "future") {
+            // The position read is the authority: the sync adopts a position that is there.
+            const std::optional<bool> held = on_exchange(symbol);
+            if (!held)
+                continue;
+            forget(symbol);
+            if (*held) {
+                write_log(
+                    log_callback,
+                    "🔄 " + symbol + " 状态不明的开仓已在服务器上确认有持仓，按服务器持仓接管");
+            } else {
+                write_log(log_callback,
+                          "🔄 " + symbol + " 状态不明的开仓在服务器上无持仓，视为未成交");
+            }
+            continue;
+        }
+        // Spot holds no position to read: the order itself is asked for again.
+        const OrderFate fate = _query_order_fate(symbol, opening.client_order_id);
+        if (fate.kind == OrderFate::Kind::unknown) {
+            write_log(log_callback, "⚠️ " + symbol + " 开仓单状态仍不明（查询订单失败: " +
+                                        fate.detail + "），继续暂停该品种开仓");
+            continue;
+        }
+        if (fate.kind == OrderFate::Kind::not_placed) {
+            forget(symbol);
+            write_log(log_callback, "🔄 " + symbol + " 状态不明的开仓单未成交: " + fate.detail);
+            continue;
+        }
+        // Recorded and protected like an opening: the program's end waits for it as well.
+        const OpeningGuard in_flight(*this);
+        if (!in_flight.registered())
+            return;
+        forget(symbol);
+        write_log(log_callback, "🔄 " + symbol + " 状态不明的开仓单已查到成交，补记持仓并挂保护单");
+        try {
+            _record_opening(symbol, opening.signal, opening.entry_price, opening.quantity,
+                            opening.stop_loss, opening.take_profit, fate.order, log_callback);
+        } catch (const std::exception& e) {
+            write_log(log_callback, "❌ " + symbol + " 执行交易失败: " + e.what());
+        }
     }
 }

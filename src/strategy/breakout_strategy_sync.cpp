@@ -20,8 +20,10 @@
 using strategy_support::answer_field;
 using strategy_support::answer_number;
 using strategy_support::answer_text;
+using strategy_support::closes_position;
 using strategy_support::gateway;
 using strategy_support::listed;
+using strategy_support::open_algo_orders_of;
 using strategy_support::shown;
 using strategy_support::write_log;
 
@@ -45,13 +47,6 @@ bool may_be_open(const Json& row) {
 bool usable_algo_id(const Json& id) {
     return !id.is_null() && !(id.is_string() && id.get_ref<const std::string&>().empty()) &&
            !(id.is_number() && id.get<double>() == 0);
-}
-
-// The kind of conditional order this program places: one that closes the whole position.
-bool closes_position(const Json& order) {
-    const Json flag = answer_field(order, "closePosition");
-    return (flag.is_boolean() && flag.get<bool>()) ||
-           (flag.is_string() && ascii_lower(flag.get<std::string>()) == "true");
 }
 
 std::string mode_word(bool isolated) {
@@ -159,8 +154,14 @@ bool BreakoutStrategy::sync_server_protective_orders(const std::string& symbol,
 }
 
 void BreakoutStrategy::sync_server_positions(const LogCallback& log_callback) {
-    if (market_type != "future")
+    if (market_type != "future") {
+        try {
+            _settle_openings_in_doubt({}, log_callback);
+        } catch (...) {
+            // Only a failing log function gets here; the openings stay in doubt.
+        }
         return;
+    }
 
     // The clock-drift refusal gets the offset measured again (also without a log function);
     // any other failure is only reported.
@@ -255,6 +256,18 @@ void BreakoutStrategy::sync_server_positions(const LogCallback& log_callback) {
             return std::any_of(server_positions.begin(), server_positions.end(),
                                [&](const auto& entry) { return entry.first == symbol; });
         };
+        // A read that can be trusted settles the openings whose order was in doubt: the
+        // adoption below takes a position that is there.
+        // A row whose amount does not read tells nothing either way.
+        _settle_openings_in_doubt(
+            [&](const std::string& symbol) -> std::optional<bool> {
+                if (on_exchange(symbol))
+                    return true;
+                if (open_symbols.count(symbol))
+                    return std::nullopt;
+                return false;
+            },
+            log_callback);
 
         // Closed on the exchange (by its own stop or target, or by hand). The list is taken
         // before the first removal so that the walk never runs over a changing map.
@@ -543,8 +556,7 @@ void BreakoutStrategy::_cleanup_symbol_orders(const std::string& symbol,
     try {
         Json answer;
         try {
-            answer = gateway(client).futures_get_open_algo_orders(symbol);
-            listed(answer, "条件单数据格式错误: ");
+            answer = open_algo_orders_of(client, symbol);
         } catch (const std::exception& e) {
             write_log(log_callback,
                       "⚠️ " + symbol + " 查询残留条件单失败，跳过清理: " + e.what());

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/ascii_text.h"
 #include "common/json.h"
 #include "common/log_callback.h"
 #include "common/number_format.h"
@@ -101,12 +102,73 @@ inline std::string code_text(std::optional<long long> code) {
     return code ? "code=" + std::to_string(*code) : "（无法解析错误码）";
 }
 
+// Whether an order call that failed may still have been executed. Only a refusal that carries
+// the exchange's own code says that nothing was done; a dropped connection, a time-out, a body
+// that does not read, an error page without the exchange's code (code 0), the exchange's own
+// "execution status unknown" (-1006, -1007) or any server error (HTTP 5xx, which the exchange
+// says may have been a success) leaves the order's fate open.
+inline bool outcome_unknown(const std::exception& e) {
+    std::optional<long long> code;
+    std::optional<int> status;
+    if (const auto* gateway_error = dynamic_cast<const GatewayError*>(&e)) {
+        code = gateway_error->code;
+        status = gateway_error->status;
+    } else if (const auto* api = dynamic_cast<const ExchangeApiError*>(&e)) {
+        code = api->code;
+        status = api->status_code;
+    }
+    return !code || *code == 0 || *code == -1006 || *code == -1007 || (status && *status >= 500);
+}
+
+// Whether an order call's answer says anything: an empty body (read as an empty map) or a
+// value that is no map at all tells nothing about the order.
+inline bool answer_readable(const Json& answer) {
+    return answer.is_object() && !answer.empty();
+}
+
+// An unreadable answer as the log shows it.
+inline std::string unreadable_text(const Json& answer) {
+    return answer.is_object() && answer.empty() ? std::string("空应答") : answer.dump();
+}
+
+// Sends an order through `send`, its answer into `answer`. Returns what came instead of a
+// readable answer when the order may have been executed all the same; a plain refusal passes
+// through.
+template <class Send>
+std::optional<std::string> send_order(Send&& send, Json& answer) {
+    try {
+        answer = send();
+    } catch (const std::exception& e) {
+        if (!outcome_unknown(e))
+            throw;
+        return std::string(e.what());
+    }
+    if (!answer_readable(answer))
+        return unreadable_text(answer);
+    return std::nullopt;
+}
+
+// The kind of conditional order this program places: one that closes the whole position.
+inline bool closes_position(const Json& order) {
+    const Json flag = answer_field(order, "closePosition");
+    return (flag.is_boolean() && flag.get<bool>()) ||
+           (flag.is_string() && ascii_lower(flag.get<std::string>()) == "true");
+}
+
 // The gateway, or the gateway's own "no connection" error for a strategy built without one,
 // so that every operation reports it like any other failure instead of crashing.
 inline SecureBinanceClient& gateway(const std::shared_ptr<SecureBinanceClient>& client) {
     if (!client)
         throw GatewayError("客户端未初始化");
     return *client;
+}
+
+// The symbol's open conditional orders; an answer that is no list fails like a failed read.
+inline Json open_algo_orders_of(const std::shared_ptr<SecureBinanceClient>& client,
+                                const std::string& symbol) {
+    Json answer = gateway(client).futures_get_open_algo_orders(symbol);
+    listed(answer, "条件单数据格式错误: ");
+    return answer;
 }
 
 }  // namespace strategy_support

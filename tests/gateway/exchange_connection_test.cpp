@@ -555,6 +555,27 @@ TEST_F(ExchangeConnectionTest, OrderCallsWithoutClientIdGetAGeneratedOne) {
     }
 }
 
+// The ids a caller takes before its order call, to ask for the order by them later: the
+// same form as the generated ones, and a new one each time.
+TEST(ExchangeConnectionClientIds, NewClientOrderIdsHaveTheGeneratedForm) {
+    struct Case {
+        bool futures;
+        std::string pattern;
+    };
+    const Case cases[] = {{false, "brks-[1-9a-f][0-9a-f]{0,21}"},
+                          {true, "brkf-[1-9a-f][0-9a-f]{0,21}"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        std::set<std::string> ids;
+        for (int i = 0; i < 3; ++i) {
+            const std::string id = ExchangeConnection::new_client_order_id(c.futures);
+            EXPECT_TRUE(std::regex_match(id, std::regex(c.pattern))) << id;
+            ids.insert(id);
+        }
+        EXPECT_EQ(ids.size(), 3u);
+    }
+}
+
 TEST_F(ExchangeConnectionTest, DirectCallsSendTheirFixedParameters) {
     const Json account = connection->get_spot_account();
     EXPECT_EQ(account, (Json{{"balances", Json::array()}}));
@@ -580,6 +601,10 @@ TEST_F(ExchangeConnectionTest, DirectCallsSendTheirFixedParameters) {
         EXPECT_EQ(request.param("type"), "MARKET");
         EXPECT_EQ(request.param("symbol"), "BTCUSDT");
     }
+
+    // A sell that the caller may have to ask for later carries the caller's own id.
+    connection->spot_market_sell("BTCUSDT", "0.5", "brks-5e11");
+    EXPECT_EQ(last("POST", "/api/v3/order").param("newClientOrderId"), "brks-5e11");
 }
 
 TEST(ExchangeConnectionConcurrency, ConcurrentCallsShareOneConnectionEach) {

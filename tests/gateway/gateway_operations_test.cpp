@@ -152,7 +152,31 @@ std::vector<OperationCase> all_operations() {
              {{"quantity", "0.002"}, {"side", "BUY"}, {"symbol", "BTCUSDT"}, {"type", "MARKET"}},
          .is_signed = true,
          .prefix = "市价买入失败: ",
+         .keeps = Keeps::refusals,
          .generated_id = "newClientOrderId"},
+        {.name = "order_market_buy with its client id",
+         .call =
+             [](SecureBinanceClient& g) {
+                 return g.order_market_buy("BTCUSDT", 0.002, "brks-1f2e3d");
+             },
+         .method = "POST",
+         .path = "/api/v3/order",
+         .params = {{"newClientOrderId", "brks-1f2e3d"},
+                    {"quantity", "0.002"},
+                    {"side", "BUY"},
+                    {"symbol", "BTCUSDT"},
+                    {"type", "MARKET"}},
+         .is_signed = true,
+         .prefix = "市价买入失败: ",
+         .keeps = Keeps::refusals},
+        {.name = "spot_get_order",
+         .call = [](SecureBinanceClient& g) { return g.spot_get_order("BTCUSDT", "brks-77a"); },
+         .method = "GET",
+         .path = "/api/v3/order",
+         .params = {{"origClientOrderId", "brks-77a"}, {"symbol", "BTCUSDT"}},
+         .is_signed = true,
+         .prefix = "查询现货订单失败: ",
+         .keeps = Keeps::refusals},
         {.name = "order_market_sell",
          .call = [](SecureBinanceClient& g) { return g.order_market_sell("ETHUSDT", 3.0); },
          .method = "POST",
@@ -219,6 +243,7 @@ std::vector<OperationCase> all_operations() {
                     {"type", "MARKET"}},
          .is_signed = true,
          .prefix = "合约下单失败: ",
+         .keeps = Keeps::refusals,
          .generated_id = "newClientOrderId"},
         {.name = "futures_cancel_order",
          .call = [](SecureBinanceClient& g) { return g.futures_cancel_order("BTCUSDT", 4455); },
@@ -227,6 +252,17 @@ std::vector<OperationCase> all_operations() {
          .params = {{"orderId", "4455"}, {"symbol", "BTCUSDT"}},
          .is_signed = true,
          .prefix = "撤销合约订单失败: "},
+        {.name = "futures_get_order_by_client_id",
+         .call =
+             [](SecureBinanceClient& g) {
+                 return g.futures_get_order_by_client_id("ETHUSDT", "brkf-9c");
+             },
+         .method = "GET",
+         .path = "/fapi/v1/order",
+         .params = {{"origClientOrderId", "brkf-9c"}, {"symbol", "ETHUSDT"}},
+         .is_signed = true,
+         .prefix = "查询合约订单失败: ",
+         .keeps = Keeps::refusals},
         {.name = "futures_get_order",
          .call = [](SecureBinanceClient& g) { return g.futures_get_order("ETHUSDT", 4456); },
          .method = "GET",
@@ -476,9 +512,11 @@ TEST_F(GatewayOperations, ARefusalCarriesThePrefixAndTheCodeOnlyWhereCallersBran
         if (c.keeps == Keeps::nothing) {
             EXPECT_EQ(error->code, std::nullopt);
             EXPECT_EQ(error->message, std::nullopt);
+            EXPECT_EQ(error->status, std::nullopt);
         } else {
             EXPECT_EQ(error->code, -1111);
             EXPECT_EQ(error->message, "Precision is over the maximum defined.");
+            EXPECT_EQ(error->status, 400);
         }
     }
 }

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -964,6 +966,101 @@ TEST(ScanPass, ASpotBuyWhoseOcoFailsCountsAgainstTheLimit) {
     EXPECT_EQ(world.count("POST", "/api/v3/order"), 1u);
     EXPECT_EQ(world.strategy->positions.symbols(), std::vector<std::string>{"BTCUSDT"});
     expect_summary(*world.monitor, 2, 0, 1, {});
+}
+
+// A futures opening whose answer is lost and whose order query fails as well may be a
+// position: the symbol is not opened again and its slot stays taken, also while the position
+// read fails; the first good read adopts the position, once, and gives it its protection.
+TEST(ScanPass, AnOpeningInDoubtKeepsItsSlotUntilAGoodPositionReadAdoptsIt) {
+    ScanWorld world("future", {"BTCUSDT", "ETHUSDT"});
+    world.settings->max_positions.set_text("1");
+    world.set_tickers({{"BTCUSDT", 100.0, 30000}, {"ETHUSDT", 200.0, 10000}});
+    world.set_ceiling("BTCUSDT", 99.0);
+    world.set_ceiling("ETHUSDT", 199.0);
+    world.account->lose_answer("POST", "/fapi/v1/order", fake::Reply::empty());
+    world.account->interrupt("GET", "/fapi/v1/order",
+                             fake::Reply::error(503, -1001, "Internal error"));
+
+    const Lines first = world.pass();
+    const auto orders = world.ex.requests("POST", "/fapi/v1/order");
+    ASSERT_EQ(orders.size(), 1u);
+    const std::string id = orders[0].param("newClientOrderId").value_or("");
+    EXPECT_EQ(
+        first,
+        (Lines{
+            "📊 开始扫描 2 个品种...", "⚙️ BTCUSDT 已设置为逐仓模式",
+            "⚙️ BTCUSDT 已设置杠杆为 20X",
+            "🟢 做多 BTCUSDT @ 100.00000000，数量: 0.5",
+            "⚠️ BTCUSDT "
+            "开仓市价单应答丢失或无法解析（空应答），按客户端订单号 " +
+                id + " 查询",
+            "⚠️ BTCUSDT 开仓单状态不明（查询订单失败: 查询合约订单失败: "
+            "APIError(code=-1001): Internal error），暂停该品种开仓并计入持仓数，"
+            "等待持仓同步确认",
+            "📊 扫描完成: 未发现新信号"}));
+
+    // The position read fails: nothing settles, nothing opens, neither symbol is tried.
+    world.clock.set(hours(1));
+    world.account->interrupt("GET", "/fapi/v3/positionRisk",
+                             fake::Reply::error(503, -1001, "Internal error"));
+    world.ex.clear_requests();
+    EXPECT_EQ(world.pass(),
+              (Lines{"⚠️ 服务器持仓同步失败: 获取服务器持仓失败: "
+                     "APIError(code=-1001): Internal "
+                     "error",
+                     "📊 开始扫描 2 个品种...", "📊 扫描完成: 未发现新信号"}));
+    EXPECT_EQ(world.count("POST", "/fapi/v1/order"), 0u);
+    EXPECT_TRUE(world.strategy->in_doubt("BTCUSDT"));
+
+    world.clock.set(hours(2));
+    const Lines third = world.pass();
+    ASSERT_GE(third.size(), 2u);
+    EXPECT_EQ(Lines(third.begin(), third.begin() + 2),
+              (Lines{"🔄 BTCUSDT 状态不明的开仓已在服务器上确认有持仓，按服务器持仓接管",
+                     "🔄 BTCUSDT 从服务器恢复持仓：多 0.5"}));
+    EXPECT_EQ(third.back(), "📊 扫描完成: 未发现新信号");
+    EXPECT_FALSE(world.strategy->in_doubt("BTCUSDT"));
+    EXPECT_EQ(world.count("POST", "/fapi/v1/order"), 0u);
+    EXPECT_EQ(world.account->position_amount("BTCUSDT"), 0.5);
+    EXPECT_FALSE(world.account->position_amount("ETHUSDT"));
+    EXPECT_EQ(world.strategy->positions.symbols(), std::vector<std::string>{"BTCUSDT"});
+    EXPECT_EQ(world.account->algo_order_summary(),
+              (Orders{"STOP_MARKET SELL @ 99 #1", "TAKE_PROFIT_MARKET SELL @ 106 #2"}));
+}
+
+// A position closed elsewhere whose take-profit the sync's clean-up did not see, then a new
+// breakout on the symbol in the same pass: the old take-profit is cancelled before the market
+// order, so the new position gets its own two orders at its own prices.
+TEST(ScanPass, ALeftoverOrderIsCancelledBeforeTheSymbolOpensAgainInThePass) {
+    ScanWorld world("future", {"BTCUSDT"});
+    world.account->refuse_duplicate_close_position_orders();
+    world.set_tickers({{"BTCUSDT", 100.0, 30000}});
+    world.set_ceiling("BTCUSDT", 99.0);
+    ASSERT_EQ(world.pass().back(), "📊 扫描完成: 发现 1 个信号");
+
+    world.account->remove_position("BTCUSDT");
+    world.account->remove_algo_order(1);
+    world.account->hide_algo_order(2, 2);
+    world.set_tickers({{"BTCUSDT", 110.0, 30000}});
+    world.set_ceiling("BTCUSDT", 109.0);
+    world.clock.set(hours(1));
+    world.ex.clear_requests();
+
+    const Lines lines = world.pass();
+    const std::string cancelled =
+        "🧹 BTCUSDT 开仓前已撤销残留的平仓条件单: "
+        "algoId=2（orderType=TAKE_PROFIT_MARKET）";
+    const auto at = std::find(lines.begin(), lines.end(), cancelled);
+    ASSERT_NE(at, lines.end());
+    EXPECT_EQ(*std::next(at), "🟢 做多 BTCUSDT @ 110.00000000，数量: 0.455");
+    EXPECT_EQ(lines.back(), "📊 扫描完成: 发现 1 个信号");
+    EXPECT_EQ(world.count("POST", "/fapi/v1/order"), 1u);
+    EXPECT_EQ(world.account->algo_order_summary(),
+              (Orders{"STOP_MARKET SELL @ 108.9 #3", "TAKE_PROFIT_MARKET SELL @ 116.6 #4"}));
+    const std::optional<PositionRecord> record = world.strategy->positions.copy("BTCUSDT");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->get("tp_order_id"), Json(4));
+    EXPECT_DOUBLE_EQ(record->number("take_profit").value_or(0), 116.6);
 }
 
 // A spot stop hit found while a manual close of the same position is selling it: the close

@@ -256,8 +256,9 @@ TEST(ManualClosePosition, FuturesClosesTheExchangesAmountAtMarket) {
         ASSERT_EQ(orders.size(), c.side ? 1u : 0u);
         if (c.side) {
             EXPECT_EQ(fake::stable_param_text(orders[0]),
-                      "quantity=" + c.quantity + "&recvWindow=10000&reduceOnly=True&side=" +
-                          *c.side + "&symbol=BTCUSDT&type=MARKET");
+                      "newOrderRespType=RESULT&quantity=" + c.quantity +
+                          "&recvWindow=10000&reduceOnly=True&side=" + *c.side +
+                          "&symbol=BTCUSDT&type=MARKET");
         }
         const std::vector<std::string> cancelled =
             c.dropped ? std::vector<std::string>{"11", "22"} : std::vector<std::string>{};
@@ -461,17 +462,16 @@ TEST(ManualClosePosition, SpotSellRefusedAfterTheOcoWasCancelledPutsTheOcoBack) 
 TEST(ManualClosePosition, WithoutAGatewayFailsWithoutCrashing) {
     struct Case {
         std::string market;
-        Lines margin_setup;  // the opening's margin setup reports its own failures
+        Lines opening;  // what the opening reports
     };
     const Case cases[] = {
+        // Futures: the read of leftover conditional orders before the order fails first.
         {"future",
-         {"⚠️ ETHUSDT "
-          "设置保证金模式失败（可能已有持仓，将维持原有模式开仓）: "
-          "客户端未初始化",
-          "⚠️ ETHUSDT "
-          "设置杠杆为20X失败（将使用该品种账户上原有杠杆开仓）: "
+         {"⚠️ ETHUSDT 开仓前查询残留条件单失败，本轮不开仓: "
           "客户端未初始化"}},
-        {"spot", {}},
+        {"spot",
+         {"🟢 做多 ETHUSDT @ 100.00000000，数量: 0.5",
+          "❌ ETHUSDT 执行交易失败: 客户端未初始化"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.market);
@@ -493,10 +493,8 @@ TEST(ManualClosePosition, WithoutAGatewayFailsWithoutCrashing) {
         EXPECT_FALSE(closed.ok);
         EXPECT_TRUE(opened.is_null());
         Lines expected = {"❌ BTCUSDT 手动平仓失败: 客户端未初始化"};
-        expected.insert(expected.end(), c.margin_setup.begin(), c.margin_setup.end());
-        expected.insert(expected.end(),
-                        {"🟢 做多 ETHUSDT @ 100.00000000，数量: 0.5",
-                         "❌ ETHUSDT 执行交易失败: 客户端未初始化", "🔒 清理本地持仓状态 BTCUSDT"});
+        expected.insert(expected.end(), c.opening.begin(), c.opening.end());
+        expected.push_back("🔒 清理本地持仓状态 BTCUSDT");
         EXPECT_EQ(log.lines(), expected);
         EXPECT_FALSE(strategy.positions.contains("BTCUSDT"));
     }

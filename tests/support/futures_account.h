@@ -31,6 +31,9 @@ class FuturesAccount {
         exchange.on("POST", "/fapi/v1/order", [this](const RecordedRequest& request) {
             return interrupted_or(request, [&] { return market_order(request); });
         });
+        exchange.on("GET", "/fapi/v1/order", [this](const RecordedRequest& request) {
+            return interrupted_or(request, [&] { return query_order(request); });
+        });
         exchange.on("GET", "/fapi/v3/positionRisk", [this](const RecordedRequest& request) {
             return interrupted_or(request, [&] { return position_rows(); });
         });
@@ -156,6 +159,26 @@ class FuturesAccount {
             Interruption{method, path, std::move(reply), times, std::move(applies)});
     }
 
+    // The next `times` calls of a route are carried out as usual, but their answer is
+    // replaced by `reply`: an order executed whose answer was lost on the way back.
+    void lose_answer(const std::string& method, const std::string& path, Reply reply,
+                     int times = 1) {
+        std::lock_guard lock(mutex_);
+        lost_answers_.push_back(Interruption{method, path, std::move(reply), times, {}});
+    }
+
+    // The market orders received, in the order they came.
+    std::vector<Json> market_orders() const {
+        std::lock_guard lock(mutex_);
+        std::vector<Json> out;
+        for (const auto& [id, order] : market_orders_)
+            out.push_back(order);
+        std::sort(out.begin(), out.end(), [](const Json& a, const Json& b) {
+            return a["orderId"].get<long long>() < b["orderId"].get<long long>();
+        });
+        return out;
+    }
+
     // The next `reads` listings of conditional orders (account-wide or of its symbol) leave
     // this order out, as a listing that lags behind the exchange's own state does.
     void hide_algo_order(const Json& algo_id, int reads = 1) {
@@ -184,22 +207,33 @@ class FuturesAccount {
         std::function<bool(const RecordedRequest&)> applies;
     };
 
+    // The first of `list` that applies to the request, used up once; nothing when none does.
+    static std::optional<Reply> take(std::vector<Interruption>& list,
+                                     const RecordedRequest& request) {
+        for (auto it = list.begin(); it != list.end(); ++it) {
+            if (it->method != request.method || it->path != request.path ||
+                (it->applies && !it->applies(request))) {
+                continue;
+            }
+            Reply reply = it->reply;
+            if (--it->times <= 0)
+                list.erase(it);
+            return reply;
+        }
+        return std::nullopt;
+    }
+
     template <class Answer>
     Reply interrupted_or(const RecordedRequest& request, Answer&& answer) {
+        std::optional<Reply> lost;
         {
             std::lock_guard lock(mutex_);
-            for (auto it = interruptions_.begin(); it != interruptions_.end(); ++it) {
-                if (it->method != request.method || it->path != request.path ||
-                    (it->applies && !it->applies(request))) {
-                    continue;
-                }
-                Reply reply = it->reply;
-                if (--it->times <= 0)
-                    interruptions_.erase(it);
-                return reply;
-            }
+            if (std::optional<Reply> reply = take(interruptions_, request))
+                return *reply;
+            lost = take(lost_answers_, request);
         }
-        return answer();
+        Reply reply = answer();
+        return lost ? *lost : reply;
     }
 
     double mark_of(const std::string& symbol) const {
@@ -213,13 +247,40 @@ class FuturesAccount {
         const double quantity = parse_double(request.param("quantity").value_or("")).value_or(0);
         const bool buy = request.param("side").value_or("") == "BUY";
         const double price = mark_of(symbol);
+        // The exchange makes up a client order id when the order carries none.
         const long long order_id = next_order_id_++;
+        const std::string client_id =
+            request.param("newClientOrderId").value_or("x-" + std::to_string(order_id));
+        Json order = {{"orderId", order_id},
+                      {"symbol", symbol},
+                      {"status", "FILLED"},
+                      {"clientOrderId", client_id},
+                      {"avgPrice", format_positional(price)},
+                      {"origQty", format_positional(quantity)},
+                      {"executedQty", format_positional(quantity)},
+                      {"cumQuote", format_positional(price * quantity)},
+                      {"type", "MARKET"},
+                      {"side", buy ? "BUY" : "SELL"},
+                      {"reduceOnly", request.param("reduceOnly").value_or("") == "True"}};
         fill(symbol, order_id, buy ? "BUY" : "SELL", quantity, price);
-        return Reply::json(Json{{"orderId", order_id},
-                                {"symbol", symbol},
-                                {"status", "FILLED"},
-                                {"avgPrice", format_positional(price)},
-                                {"executedQty", format_positional(quantity)}});
+        market_orders_[client_id] = order;
+        return Reply::json(order);
+    }
+
+    // GET /fapi/v1/order by origClientOrderId or orderId, as the exchange answers it.
+    Reply query_order(const RecordedRequest& request) const {
+        std::lock_guard lock(mutex_);
+        const std::optional<std::string> client_id = request.param("origClientOrderId");
+        const std::optional<std::string> order_id = request.param("orderId");
+        for (const auto& [id, order] : market_orders_) {
+            if (order.value("symbol", "") != request.param("symbol").value_or(""))
+                continue;
+            if ((client_id && id == *client_id) ||
+                (order_id && order["orderId"].dump() == *order_id)) {
+                return Reply::json(order);
+            }
+        }
+        return Reply::error(400, -2013, "Order does not exist.");
     }
 
     // Rows as the v3 endpoint writes them: numbers as texts, no marginType.
@@ -385,6 +446,8 @@ class FuturesAccount {
     std::vector<Json> trades_;           // the account's fills, oldest first
     long long next_trade_id_ = 501;
     std::optional<long long> fill_time_;
+    std::vector<Interruption> lost_answers_;
+    std::map<std::string, Json> market_orders_;  // client order id to the order
     bool refuse_duplicates_ = false;
 };
 

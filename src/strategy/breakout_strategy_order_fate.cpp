@@ -1,0 +1,137 @@
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "strategy/breakout_strategy.h"
+#include "strategy/strategy_support.h"
+
+using strategy_support::answer_field;
+using strategy_support::answer_number;
+using strategy_support::answer_readable;
+using strategy_support::answer_text;
+using strategy_support::closes_position;
+using strategy_support::gateway;
+using strategy_support::listed;
+using strategy_support::open_algo_orders_of;
+using strategy_support::shown;
+using strategy_support::unreadable_text;
+using strategy_support::write_log;
+
+namespace {
+
+// The exchange's final states of an order; with nothing executed the order left no position.
+bool ended(const std::string& status) {
+    return status == "CANCELED" || status == "EXPIRED" || status == "REJECTED" ||
+           status == "EXPIRED_IN_MATCH";
+}
+
+}  // namespace
+
+OrderFate BreakoutStrategy::_query_order_fate(const std::string& symbol,
+                                              const std::string& client_order_id) const {
+    OrderFate fate;
+    try {
+        const Json order =
+            market_type == "future"
+                ? gateway(client).futures_get_order_by_client_id(symbol, client_order_id)
+                : gateway(client).spot_get_order(symbol, client_order_id);
+        if (!answer_readable(order)) {
+            fate.detail = unreadable_text(order);
+            return fate;
+        }
+        const std::string status = answer_text(order, "status");
+        const std::optional<double> executed = answer_number(order, "executedQty");
+        if (executed && *executed > 0) {
+            fate.kind = OrderFate::Kind::filled;
+            fate.order = order;
+            return fate;
+        }
+        fate.detail = "status=" + shown(answer_field(order, "status")) +
+                      ", executedQty=" + shown(answer_field(order, "executedQty"));
+        if (executed && ended(status)) {
+            fate.kind = OrderFate::Kind::not_placed;
+            fate.order = order;
+        }
+        return fate;
+    } catch (const std::exception& e) {
+        fate.detail = e.what();
+        // -2013: the exchange has no order under this id, so it was never placed.
+        if (_extract_error_code(e) == -2013)
+            fate.kind = OrderFate::Kind::not_placed;
+        return fate;
+    }
+}
+
+OrderFate BreakoutStrategy::_ask_after_lost_answer(const std::string& symbol,
+                                                   const std::string& client_order_id,
+                                                   const std::string& what, const std::string& lost,
+                                                   const LogCallback& log_callback) const {
+    write_log(log_callback, "⚠️ " + symbol + " " + what + "市价单应答丢失或无法解析（" + lost +
+                                "），按客户端订单号 " + client_order_id + " 查询");
+    return _query_order_fate(symbol, client_order_id);
+}
+
+bool BreakoutStrategy::_cancel_leftover_orders_before_opening(const std::string& symbol,
+                                                              const LogCallback& log_callback) {
+    Json answer;
+    try {
+        answer = open_algo_orders_of(client, symbol);
+    } catch (const std::exception& e) {
+        write_log(log_callback,
+                  "⚠️ " + symbol + " 开仓前查询残留条件单失败，本轮不开仓: " + e.what());
+        return false;
+    }
+    // The symbol is flat (it has no record), so every order here that closes a whole position
+    // is a leftover of an earlier one.
+    for (const Json& order : answer) {
+        const std::string owner = answer_text(order, "symbol");
+        if ((!owner.empty() && owner != symbol) || !closes_position(order))
+            continue;
+        const Json algo_id = answer_field(order, "algoId");
+        try {
+            gateway(client).futures_cancel_algo_order(algo_id);
+        } catch (const std::exception& e) {
+            write_log(log_callback, "⚠️ " + symbol + " 开仓前撤销残留条件单失败 algoId=" +
+                                        shown(algo_id) + "，本轮不开仓: " + e.what());
+            return false;
+        }
+        write_log(log_callback,
+                  "🧹 " + symbol + " 开仓前已撤销残留的平仓条件单: algoId=" + shown(algo_id) +
+                      "（orderType=" + shown(answer_field(order, "orderType")) + "）");
+    }
+    return true;
+}
+
+std::set<std::string> BreakoutStrategy::symbols_in_doubt() const {
+    std::lock_guard lock(in_doubt_mutex_);
+    std::set<std::string> symbols;
+    for (const auto& [symbol, opening] : openings_in_doubt_)
+        symbols.insert(symbol);
+    return symbols;
+}
+
+bool BreakoutStrategy::in_doubt(const std::string& symbol) const {
+    std::lock_guard lock(in_doubt_mutex_);
+    return openings_in_doubt_.contains(symbol);
+}
+
+bool BreakoutStrategy::_position_gone(const std::string& symbol) const {
+    try {
+        const Json rows = listed(gateway(client).futures_get_position_risk(symbol), "");
+        for (const Json& row : rows) {
+            if (answer_text(row, "symbol") != symbol)
+                continue;
+            // Only an amount that reads as exactly 0 says that the position is flat.
+            const std::optional<double> amount = answer_number(row, "positionAmt");
+            if (!row.contains("positionAmt") || !amount || *amount != 0)
+                return false;
+        }
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}

@@ -1,0 +1,581 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "strategy/breakout_strategy.h"
+#include "support/exchange_calls.h"
+#include "support/fake_exchange.h"
+#include "support/futures_account.h"
+#include "support/strategy_harness.h"
+#include "support/strategy_world.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+using Orders = std::vector<std::string>;
+
+const char* const kMarginSet = "⚙️ BTCUSDT 已设置为逐仓模式";
+const char* const kLeverageSet = "⚙️ BTCUSDT 已设置杠杆为 20X";
+const char* const kOrderPath = "/fapi/v1/order";
+
+std::vector<Json> btc_catalogue() {
+    return {fake::symbol_entry("BTCUSDT", "0.10000000", "0.00100000")};
+}
+
+// The client order id that the last market order of the symbol went out with.
+std::string sent_client_id(const fake::FakeExchange& ex, const std::string& path = kOrderPath) {
+    const auto orders = ex.requests("POST", path);
+    return orders.empty() ? "" : orders.back().param("newClientOrderId").value_or("");
+}
+
+// A futures strategy on BTCUSDT over an account that keeps its state, at a mark price.
+struct BtcFutures {
+    explicit BtcFutures(double mark) { account.set_mark_price("BTCUSDT", mark); }
+
+    fake::FakeExchange ex;
+    fake::SleepLog sleeps;
+    std::unique_ptr<BreakoutStrategy> strategy =
+        fake::strategy_for(ex, "future", btc_catalogue(), sleeps);
+    fake::FuturesAccount account{ex};
+    fake::LogSink log;
+};
+
+// Ways in which an order call's answer is lost although the exchange may have executed it.
+struct LostAnswer {
+    const char* name;
+    fake::Reply reply;
+    std::string text;  // as the "应答丢失" line shows it
+};
+
+std::vector<LostAnswer> lost_answers(const std::string& prefix, const std::string& path) {
+    return {
+        {"dropped connection", fake::Reply::dropped(),
+         prefix + "网络请求失败（POST " + path + "）: 连接在收到应答前被关闭"},
+        {"empty 200", fake::Reply::empty(), "空应答"},
+        {"malformed 200", fake::Reply::raw(200, "{\"orderId\":"),
+         prefix + "ExchangeRequestError: Invalid Response: {\"orderId\":"},
+        {"error page without a code", fake::Reply::raw(502, "<html>Bad Gateway</html>"),
+         prefix + "APIError(code=0): Invalid JSON error message from Binance: "
+                  "<html>Bad Gateway</html>"},
+        {"server error", fake::Reply::error(503, -1001, "Internal error; unable to process."),
+         prefix + "APIError(code=-1001): Internal error; unable to process."},
+        {"execution status unknown",
+         fake::Reply::error(503, -1007,
+                            "Timeout waiting for response from backend server. Send status "
+                            "unknown; execution status unknown."),
+         prefix + "APIError(code=-1007): Timeout waiting for response from backend server. Send "
+                  "status unknown; execution status unknown."},
+    };
+}
+
+// An opening executed on the exchange whose answer never arrived: the order is found by the
+// id it was sent with, and the position is recorded and protected once, from the fill.
+TEST(OpeningInDoubt, AnExecutedOpeningWhoseAnswerIsLostIsFoundByItsClientId) {
+    for (const LostAnswer& c : lost_answers("合约下单失败: ", kOrderPath)) {
+        SCOPED_TRACE(c.name);
+        BtcFutures world(100.2);
+        auto& [ex, sleeps, strategy, account, log] = world;
+        account.lose_answer("POST", kOrderPath, c.reply);
+
+        const Json result =
+            strategy->execute_order("BTCUSDT", "BUY", 100.0, 99.0, 106.0, log.callback());
+
+        const std::string id = sent_client_id(ex);
+        ASSERT_TRUE(id.starts_with("brkf-")) << id;
+        const auto queries = ex.requests("GET", kOrderPath);
+        ASSERT_EQ(queries.size(), 1u);
+        EXPECT_EQ(queries[0].param("origClientOrderId"), id);
+        EXPECT_EQ(queries[0].param("symbol"), "BTCUSDT");
+        ASSERT_EQ(account.market_orders().size(), 1u);
+        EXPECT_EQ(result, account.market_orders()[0]);
+        const std::optional<PositionRecord> record = strategy->positions.copy("BTCUSDT");
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->get("entry_price"), Json(100.2));
+        EXPECT_EQ(record->get("quantity"), Json(0.5));
+        EXPECT_EQ(record->get("stop_order_id"), Json(1));
+        EXPECT_EQ(record->get("tp_order_id"), Json(2));
+        EXPECT_FALSE(strategy->in_doubt("BTCUSDT"));
+        EXPECT_EQ(log.lines(),
+                  (Lines{
+                      kMarginSet,
+                      kLeverageSet,
+                      "🟢 做多 BTCUSDT @ 100.00000000，数量: 0.5",
+                      "⚠️ BTCUSDT 开仓市价单应答丢失或无法解析（" + c.text +
+                          "），按客户端订单号 " + id + " 查询",
+                      "✅ BTCUSDT 已按客户端订单号查到开仓单成交，继续记录并挂保护单",
+                      "📊 BTCUSDT 实际成交均价: 100.20000000（信号价: 100.00000000，存在滑点）",
+                      "📊 BTCUSDT 止损: 99.00000000, 止盈: 106.00000000",
+                      "📊 BTCUSDT 盈亏比: 1:6.0, 风险敞口: 0.50 USDT",
+                      "🛡️ BTCUSDT 服务器止损条件单挂单成功 @ 99.0（algoId=1）",
+                      "🛡️ BTCUSDT 服务器止盈条件单挂单成功 @ 106.0（algoId=2）",
+                  }));
+
+        // Recorded once: the symbol is held, so a second signal sends nothing.
+        log.clear();
+        EXPECT_TRUE(strategy->execute_order("BTCUSDT", "BUY", 100.0, 99.0, 106.0, log.callback())
+                        .is_null());
+        EXPECT_EQ(log.lines(), Lines{"⚠️ BTCUSDT 已有持仓，跳过"});
+        EXPECT_EQ(account.position_amount("BTCUSDT"), 0.5);
+        EXPECT_EQ(account.algo_order_summary(),
+                  (Orders{"STOP_MARKET SELL @ 99 #1", "TAKE_PROFIT_MARKET SELL @ 106 #2"}));
+    }
+}
+
+// The answer lost and the order not on the exchange (-2013), or refused outright: a failed
+// opening, with no record and nothing in doubt. A refusal is not asked about.
+TEST(OpeningInDoubt, AnOpeningTheExchangeNeverTookFails) {
+    struct Case {
+        const char* name;
+        fake::Reply reply;
+        std::size_t queries;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"answer lost, no such order", fake::Reply::empty(), 1,
+         "❌ BTCUSDT 执行交易失败: 开仓单未成交: 查询合约订单失败: APIError(code=-2013): Order "
+         "does not exist."},
+        {"refused", fake::Reply::error(400, -2019, "Margin is insufficient."), 0,
+         "❌ BTCUSDT 执行交易失败: 合约下单失败: APIError(code=-2019): Margin is insufficient."},
+        {"rate limited", fake::Reply::error(429, -1003, "Too many requests."), 0,
+         "❌ BTCUSDT 执行交易失败: 合约下单失败: APIError(code=-1003): Too many requests."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BtcFutures world(100.0);
+        auto& [ex, sleeps, strategy, account, log] = world;
+        // Answered without being carried out.
+        account.interrupt("POST", kOrderPath, c.reply);
+
+        EXPECT_TRUE(strategy->execute_order("BTCUSDT", "BUY", 100.0, 99.0, 106.0, log.callback())
+                        .is_null());
+
+        EXPECT_EQ(ex.count("GET", kOrderPath), c.queries);
+        const std::vector<std::string> lines = log.lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), c.failure);
+        EXPECT_EQ(lines.size(), c.queries ? 5u : 4u);
+        EXPECT_FALSE(strategy->positions.contains("BTCUSDT"));
+        EXPECT_FALSE(strategy->in_doubt("BTCUSDT"));
+        EXPECT_TRUE(account.algo_orders().empty());
+    }
+}
+
+// The answer lost and the order query failing as well: the symbol is in doubt. It is not
+// opened again, and a position read that fails settles nothing; the first good one adopts the
+// position that is there, or forgets an opening that left none.
+TEST(OpeningInDoubt, AnOpeningNeitherAnswerNorQuerySettlesWaitsForAGoodPositionRead) {
+    struct Case {
+        const char* name;
+        bool executed;
+        Lines settled;  // the good sync's first lines
+        std::optional<double> amount;
+    };
+    const Case cases[] = {
+        {"executed",
+         true,
+         {"🔄 BTCUSDT 状态不明的开仓已在服务器上确认有持仓，按服务器持仓接管",
+          "🔄 BTCUSDT 从服务器恢复持仓：多 0.5"},
+         0.5},
+        {"never executed",
+         false,
+         {"🔄 BTCUSDT 状态不明的开仓在服务器上无持仓，视为未成交"},
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BtcFutures world(100.0);
+        auto& [ex, sleeps, strategy, account, log] = world;
+        if (c.executed)
+            account.lose_answer("POST", kOrderPath, fake::Reply::dropped());
+        else
+            account.interrupt("POST", kOrderPath, fake::Reply::dropped());
+        account.interrupt("GET", kOrderPath, fake::Reply::error(503, -1001, "Internal error"));
+
+        EXPECT_TRUE(strategy->execute_order("BTCUSDT", "BUY", 100.0, 99.0, 106.0, log.callback())
+                        .is_null());
+        EXPECT_TRUE(strategy->in_doubt("BTCUSDT"));
+        EXPECT_EQ(strategy->symbols_in_doubt(), std::set<std::string>{"BTCUSDT"});
+        EXPECT_FALSE(strategy->positions.contains("BTCUSDT"));
+        EXPECT_EQ(
+            log.lines().back(),
+            "⚠️ BTCUSDT 开仓单状态不明（查询订单失败: 查询合约订单失败: "
+            "APIError(code=-1001): Internal error），暂停该品种开仓并计入持仓数，"
+            "等待持仓同步确认");
+
+        log.clear();
+        EXPECT_TRUE(strategy->execute_order("BTCUSDT", "BUY", 100.0, 99.0, 106.0, log.callback())
+                        .is_null());
+        EXPECT_EQ(log.lines(), Lines{"⚠️ BTCUSDT 上次开仓结果尚未确认，跳过"});
+        EXPECT_EQ(ex.count("POST", kOrderPath), 1u);
+
+        account.interrupt("GET", "/fapi/v3/positionRisk",
+                          fake::Reply::error(503, -1001, "Internal error"));
+        strategy->sync_server_positions(log.callback());
+        EXPECT_TRUE(strategy->in_doubt("BTCUSDT"));
+
+        log.clear();
+        strategy->sync_server_positions(log.callback());
+        EXPECT_FALSE(strategy->in_doubt("BTCUSDT"));
+        const Lines lines = log.lines();
+        ASSERT_GE(lines.size(), c.settled.size());
+        EXPECT_EQ(Lines(lines.begin(), lines.begin() + c.settled.size()), c.settled);
+        EXPECT_EQ(strategy->positions.contains("BTCUSDT"), c.executed);
+        EXPECT_EQ(account.position_amount("BTCUSDT"), c.amount);
+        EXPECT_EQ(account.algo_orders().size(), c.executed ? 2u : 0u);
+        EXPECT_EQ(ex.count("POST", kOrderPath), 1u);
+    }
+}
+
+// Spot holds no position to read: an opening in doubt is settled by asking for the buy again
+// at the next sync, and a buy found filled is recorded and gets its OCO.
+TEST(OpeningInDoubt, ASpotBuyInDoubtIsAskedForAgainAndRecordedOnceFound) {
+    fake::FakeExchange ex;
+    fake::SleepLog sleeps;
+    auto strategy = fake::strategy_for(
+        ex, "spot", {fake::symbol_entry("ETHUSDT", "0.01000000", "0.00010000")}, sleeps);
+    ex.on("POST", "/api/v3/order", fake::Reply::dropped());
+    const Json filled = {{"symbol", "ETHUSDT"},
+                         {"orderId", 31},
+                         {"clientOrderId", "x"},
+                         {"status", "FILLED"},
+                         {"origQty", "0.02500000"},
+                         {"executedQty", "0.02500000"},
+                         {"cummulativeQuoteQty", "50.25"},
+                         {"type", "MARKET"},
+                         {"side", "BUY"}};
+    ex.on_sequence("GET", "/api/v3/order",
+                   {fake::Reply::dropped(), fake::Reply::error(503, -1001, "Internal error"),
+                    fake::Reply::json(filled)});
+    ex.on("POST", "/api/v3/orderList/oco", fake::Reply::json(Json{{"orderListId", 77}}));
+    fake::LogSink log;
+
+    EXPECT_TRUE(strategy->execute_order("ETHUSDT", "BUY", 2000.0, 1980.0, 2120.0, log.callback())
+                    .is_null());
+    EXPECT_TRUE(strategy->in_doubt("ETHUSDT"));
+    const std::string id = sent_client_id(ex, "/api/v3/order");
+    ASSERT_TRUE(id.starts_with("brks-")) << id;
+
+    log.clear();
+    strategy->sync_server_positions(log.callback());
+    EXPECT_TRUE(strategy->in_doubt("ETHUSDT"));
+    EXPECT_EQ(log.lines(), (Lines{"⚠️ ETHUSDT 开仓单状态仍不明（查询订单失败: "
+                                  "查询现货订单失败: "
+                                  "APIError(code=-1001): Internal error），继续暂停该品种开仓"}));
+
+    log.clear();
+    strategy->sync_server_positions(log.callback());
+    EXPECT_FALSE(strategy->in_doubt("ETHUSDT"));
+    for (const auto& query : ex.requests("GET", "/api/v3/order"))
+        EXPECT_EQ(query.param("origClientOrderId"), id);
+    EXPECT_EQ(ex.count("POST", "/api/v3/order"), 1u);
+    const std::optional<PositionRecord> record = strategy->positions.copy("ETHUSDT");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->get("quantity"), Json(0.025));
+    EXPECT_EQ(record->get("order"), filled);
+    EXPECT_EQ(record->get("oco_order_list_id"), Json(77));
+    EXPECT_EQ(log.lines(), (Lines{"🔄 ETHUSDT 状态不明的开仓单已查到成交，补记持仓并挂保护单",
+                                  "📊 ETHUSDT 止损: 1980.00000000, 止盈: 2120.00000000",
+                                  "📊 ETHUSDT 盈亏比: 1:6.0, 风险敞口: 0.50 USDT",
+                                  "🛡️ ETHUSDT 服务器OCO止盈止损单已挂"}));
+}
+
+}  // namespace
+
+namespace {
+
+// A futures position of 0.5 BTC held at 100 with its stop #1 and target #2, and its record.
+void hold_btc(fake::FuturesAccount& account, BreakoutStrategy& strategy, double mark) {
+    account.set_mark_price("BTCUSDT", mark);
+    account.set_position("BTCUSDT", 0.5, 100.0);
+    account.add_algo_order(Json{{"algoId", 1},
+                                {"symbol", "BTCUSDT"},
+                                {"orderType", "STOP_MARKET"},
+                                {"side", "SELL"},
+                                {"triggerPrice", "99"},
+                                {"closePosition", true},
+                                {"algoStatus", "NEW"}});
+    account.add_algo_order(Json{{"algoId", 2},
+                                {"symbol", "BTCUSDT"},
+                                {"orderType", "TAKE_PROFIT_MARKET"},
+                                {"side", "SELL"},
+                                {"triggerPrice", "106"},
+                                {"closePosition", true},
+                                {"algoStatus", "NEW"}});
+    strategy.positions.put("BTCUSDT", PositionRecord(Json{{"symbol", "BTCUSDT"},
+                                                          {"side", "BUY"},
+                                                          {"entry_price", 100.0},
+                                                          {"quantity", 0.5},
+                                                          {"stop_order_id", 1},
+                                                          {"tp_order_id", 2}}));
+}
+
+// A close whose answer is empty or lost is a close only when the order is found filled by its
+// id or the position is gone; otherwise it failed, and the record and both orders stay.
+TEST(CloseInDoubt, ACloseWithoutAReadableAnswerIsNoCloseUnlessTheExchangeSaysSo) {
+    struct Case {
+        const char* name;
+        fake::Reply reply;
+        bool executed;
+        bool gone_meanwhile;  // the position closed on its own while the answer was lost
+        bool query_fails;
+        ManualCloseResult result;
+        Lines after_lost;  // the lines after the "应答丢失" line
+    };
+    const std::string kept =
+        "❌ BTCUSDT 手动平仓失败: 平仓单未确认成交（查询合约订单失败: APIError(code=-2013): "
+        "Order does not exist.），持仓仍在或无法确认，本地记录和保护单保留";
+    const Lines closed = {"🖐️ BTCUSDT 手动市价平仓，方向: SELL，数量: 0.5",
+                          "🔒 清理本地持仓状态 BTCUSDT"};
+    const Case cases[] = {
+        {"empty 200, not executed", fake::Reply::empty(), false, false, false, {false, {}}, {kept}},
+        {"dropped, not executed, query failing",
+         fake::Reply::dropped(),
+         false,
+         false,
+         true,
+         {false, {}},
+         {"❌ BTCUSDT 手动平仓失败: 平仓单未确认成交（查询合约订单失败: APIError(code=-1001): "
+          "Internal error），持仓仍在或无法确认，本地记录和保护单保留"}},
+        {"empty 200, executed", fake::Reply::empty(), true, false, false, {true, 101.5}, closed},
+        {"empty 200, the position gone meanwhile",
+         fake::Reply::empty(),
+         false,
+         true,
+         false,
+         {true, 101.5},
+         {"ℹ️ BTCUSDT "
+          "平仓单未查到成交，但服务器上已无该持仓，按已平仓处理",
+          closed[0], closed[1]}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BtcFutures world(100.0);
+        auto& [ex, sleeps, strategy, account, log] = world;
+        hold_btc(account, *strategy, 101.5);
+        if (c.executed) {
+            account.lose_answer("POST", kOrderPath, c.reply);
+        } else if (c.gone_meanwhile) {
+            ex.on("POST", kOrderPath, [&](const fake::RecordedRequest&) {
+                account.remove_position("BTCUSDT");
+                return c.reply;
+            });
+        } else {
+            account.interrupt("POST", kOrderPath, c.reply);
+        }
+        if (c.query_fails)
+            account.interrupt("GET", kOrderPath, fake::Reply::error(503, -1001, "Internal error"));
+
+        const ManualCloseResult result = strategy->manual_close_position("BTCUSDT", log.callback());
+
+        EXPECT_EQ(result.ok, c.result.ok);
+        EXPECT_EQ(result.exit_price, c.result.exit_price);
+        const std::string id = sent_client_id(ex);
+        ASSERT_FALSE(id.empty());
+        for (const auto& query : ex.requests("GET", kOrderPath))
+            EXPECT_EQ(query.param("origClientOrderId"), id);
+        Lines expected = {"⚠️ BTCUSDT 平仓市价单应答丢失或无法解析（" +
+                          lost_answers("合约下单失败: ", kOrderPath)[c.reply.drop ? 0 : 1].text +
+                          "），按客户端订单号 " + id + " 查询"};
+        expected.insert(expected.end(), c.after_lost.begin(), c.after_lost.end());
+        EXPECT_EQ(log.lines(), expected);
+        EXPECT_EQ(strategy->positions.contains("BTCUSDT"), !c.result.ok);
+        if (!c.result.ok) {
+            EXPECT_EQ(account.position_amount("BTCUSDT"), 0.5);
+            EXPECT_EQ(account.algo_order_summary(),
+                      (Orders{"STOP_MARKET SELL @ 99 #1", "TAKE_PROFIT_MARKET SELL @ 106 #2"}));
+        } else {
+            EXPECT_TRUE(account.algo_orders().empty());
+        }
+    }
+}
+
+// The exit price of a manual close is its own order's fill: the RESULT answer's avgPrice, else
+// the order's record asked for by its id; the mark price only when neither gives one.
+TEST(CloseInDoubt, TheExitPriceIsTheClosingOrdersFill) {
+    struct Case {
+        const char* name;
+        Json answer;
+        std::optional<fake::Reply> query;  // none: not asked
+        double exit_price;
+    };
+    const Json ack = {{"orderId", 8},       {"symbol", "BTCUSDT"}, {"status", "NEW"},
+                      {"avgPrice", "0.00"}, {"executedQty", "0"},  {"clientOrderId", "c"}};
+    const Case cases[] = {
+        {"RESULT answer",
+         {{"orderId", 8}, {"status", "FILLED"}, {"avgPrice", "100.7"}},
+         std::nullopt,
+         100.7},
+        {"answer without the fill: the order's record", ack,
+         fake::Reply::json(Json{
+             {"orderId", 8}, {"status", "FILLED"}, {"avgPrice", "100.6"}, {"executedQty", "0.5"}}),
+         100.6},
+        {"no fill to read: the mark price", ack, fake::Reply::error(503, -1001, "Internal error"),
+         100.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::FakeExchange ex;
+        fake::SleepLog sleeps;
+        auto strategy = fake::strategy_for(ex, "future", btc_catalogue(), sleeps);
+        ex.on("GET", "/fapi/v3/positionRisk",
+              fake::Reply::json(Json::array(
+                  {{{"symbol", "BTCUSDT"}, {"positionAmt", "0.5"}, {"markPrice", "100.0"}}})));
+        ex.on("POST", kOrderPath, fake::Reply::json(c.answer));
+        if (c.query)
+            ex.on("GET", kOrderPath, *c.query);
+        ex.on("DELETE", "/fapi/v1/algoOrder", fake::Reply::json(Json::object()));
+        strategy->positions.put("BTCUSDT", PositionRecord(Json{{"side", "BUY"}}));
+        fake::LogSink log;
+
+        const ManualCloseResult result = strategy->manual_close_position("BTCUSDT", log.callback());
+
+        EXPECT_TRUE(result.ok);
+        EXPECT_EQ(result.exit_price, c.exit_price);
+        const auto orders = ex.requests("POST", kOrderPath);
+        ASSERT_EQ(orders.size(), 1u);
+        EXPECT_EQ(orders[0].param("newOrderRespType"), "RESULT");
+        const auto queries = ex.requests("GET", kOrderPath);
+        ASSERT_EQ(queries.size(), c.query ? 1u : 0u);
+        if (c.query) {
+            EXPECT_EQ(queries[0].param("origClientOrderId"), orders[0].param("newClientOrderId"));
+        }
+        EXPECT_EQ(log.lines(),
+                  (Lines{"🖐️ BTCUSDT 手动市价平仓，方向: SELL，数量: 0.5",
+                         "🔒 清理本地持仓状态 BTCUSDT"}));
+    }
+}
+
+// A spot sell whose answer was lost is a close once the order is found filled; its exit price
+// is the order's quote amount over its quantity. Not found, it failed and the OCO is put back.
+TEST(CloseInDoubt, ASpotSellWhoseAnswerIsLostIsSettledByTheOrderQuery) {
+    struct Case {
+        const char* name;
+        fake::Reply query;
+        ManualCloseResult result;
+        std::size_t oco_placed;
+    };
+    const Case cases[] = {
+        {"found filled",
+         fake::Reply::json(Json{{"symbol", "ETHUSDT"},
+                                {"status", "FILLED"},
+                                {"executedQty", "0.02500000"},
+                                {"cummulativeQuoteQty", "50.50000000"}}),
+         {true, 2020.0},
+         0},
+        {"no such order", fake::Reply::error(400, -2013, "Order does not exist."), {false, {}}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::FakeExchange ex;
+        fake::SleepLog sleeps;
+        auto strategy = fake::strategy_for(
+            ex, "spot", {fake::symbol_entry("ETHUSDT", "0.01000000", "0.00010000")}, sleeps);
+        ex.on("DELETE", "/api/v3/orderList", fake::Reply::json(Json::object()));
+        ex.on("POST", "/api/v3/order", fake::Reply::dropped());
+        ex.on("GET", "/api/v3/order", c.query);
+        ex.on("POST", "/api/v3/orderList/oco", fake::Reply::json(Json{{"orderListId", 8}}));
+        strategy->positions.put("ETHUSDT", PositionRecord(Json{{"side", "BUY"},
+                                                               {"quantity", 0.025},
+                                                               {"stop_loss", 1980.0},
+                                                               {"take_profit", 2120.0},
+                                                               {"oco_order_list_id", 7}}));
+        fake::LogSink log;
+
+        const ManualCloseResult result = strategy->manual_close_position("ETHUSDT", log.callback());
+
+        EXPECT_EQ(result.ok, c.result.ok);
+        EXPECT_EQ(result.exit_price, c.result.exit_price);
+        const auto sells = ex.requests("POST", "/api/v3/order");
+        ASSERT_EQ(sells.size(), 1u);
+        const auto queries = ex.requests("GET", "/api/v3/order");
+        ASSERT_EQ(queries.size(), 1u);
+        EXPECT_EQ(queries[0].param("origClientOrderId"), sells[0].param("newClientOrderId"));
+        EXPECT_EQ(strategy->positions.contains("ETHUSDT"), !c.result.ok);
+        EXPECT_EQ(ex.count("POST", "/api/v3/orderList/oco"), c.oco_placed);
+    }
+}
+
+// An opening never stands beside an old protective order: the closePosition orders left on
+// the flat symbol (here a take-profit hidden from the sync's clean-up) are cancelled before the
+// market order, and the new position gets its own two orders at its own prices. When the read
+// or a cancel fails, the symbol is not opened.
+TEST(LeftoverOrders, AnOpeningFirstCancelsTheClosePositionOrdersLeftOnItsSymbol) {
+    struct Case {
+        const char* name;
+        std::string refused;  // the call refused once, as "METHOD path"; empty for none
+        Lines lines;
+        Orders orders;
+    };
+    const Case cases[] = {
+        {"the leftover cancelled",
+         "",
+         {"🧹 BTCUSDT 开仓前已撤销残留的平仓条件单: "
+          "algoId=2（orderType=TAKE_PROFIT_MARKET）",
+          "🟢 做多 BTCUSDT @ 110.00000000，数量: 0.455",
+          "📊 BTCUSDT 止损: 108.90000000, 止盈: 116.60000000",
+          "📊 BTCUSDT 盈亏比: 1:6.0, 风险敞口: 0.50 USDT",
+          "🛡️ BTCUSDT 服务器止损条件单挂单成功 @ 108.9（algoId=3）",
+          "🛡️ BTCUSDT 服务器止盈条件单挂单成功 @ 116.6（algoId=4）"},
+         {"STOP_MARKET SELL @ 108.9 #3", "TAKE_PROFIT_MARKET SELL @ 116.6 #4"}},
+        {"the read failing",
+         "GET /fapi/v1/openAlgoOrders",
+         {"⚠️ BTCUSDT 开仓前查询残留条件单失败，本轮不开仓: "
+          "获取Algo保护单失败: "
+          "APIError(code=-1001): Internal error"},
+         {"TAKE_PROFIT_MARKET SELL @ 106 #2"}},
+        {"the cancel failing",
+         "DELETE /fapi/v1/algoOrder",
+         {"⚠️ BTCUSDT 开仓前撤销残留条件单失败 algoId=2，本轮不开仓: "
+          "撤销Algo保护单失败: "
+          "APIError(code=-1001): Internal error"},
+         {"TAKE_PROFIT_MARKET SELL @ 106 #2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BtcFutures world(100.0);
+        auto& [ex, sleeps, strategy, account, log] = world;
+        account.refuse_duplicate_close_position_orders();
+        hold_btc(account, *strategy, 100.0);
+        ASSERT_TRUE(strategy->margin_configured_symbols().empty());
+        strategy->ensure_margin_type("BTCUSDT");
+
+        // Closed elsewhere: its stop gone, its take-profit hidden from both of the sync's reads.
+        account.remove_position("BTCUSDT");
+        account.remove_algo_order(1);
+        account.hide_algo_order(2, 2);
+        strategy->sync_server_positions();
+        ASSERT_FALSE(strategy->positions.contains("BTCUSDT"));
+        ASSERT_EQ(account.algo_order_summary(), Orders{"TAKE_PROFIT_MARKET SELL @ 106 #2"});
+
+        account.set_mark_price("BTCUSDT", 110.0);
+        if (const std::size_t blank = c.refused.find(' '); blank != std::string::npos) {
+            account.interrupt(c.refused.substr(0, blank), c.refused.substr(blank + 1),
+                              fake::Reply::error(503, -1001, "Internal error"));
+        }
+        ex.clear_requests();
+        const Json opened =
+            strategy->execute_order("BTCUSDT", "BUY", 110.0, 108.9, 116.6, log.callback());
+
+        EXPECT_EQ(log.lines(), c.lines);
+        EXPECT_EQ(account.algo_order_summary(), c.orders);
+        const bool opens = c.orders.size() == 2;
+        EXPECT_EQ(opened.is_null(), !opens);
+        EXPECT_EQ(ex.count("POST", kOrderPath), opens ? 1u : 0u);
+        EXPECT_EQ(account.position_amount("BTCUSDT").value_or(0), opens ? 0.455 : 0.0);
+        if (opens) {
+            const std::vector<std::string> calls = fake::calls(ex);
+            ASSERT_GE(calls.size(), 3u);
+            EXPECT_EQ(calls[0], "GET /fapi/v1/openAlgoOrders BTCUSDT");
+            EXPECT_EQ(calls[1], "DELETE /fapi/v1/algoOrder #2");
+            EXPECT_EQ(calls[2], "POST /fapi/v1/order BTCUSDT");
+        }
+    }
+}
+
+}  // namespace
