@@ -55,7 +55,7 @@ constexpr Operation oco_sell_op             {spot,    "POST",   "orderList/oco",
 constexpr Operation get_oco_op              {spot,    "GET",    "orderList",         1, true,  "查询OCO订单失败: "};
 constexpr Operation spot_get_order_op       {spot,    "GET",    "order",             1, true,  "查询现货订单失败: "};
 constexpr Operation cancel_oco_op           {spot,    "DELETE", "orderList",         1, true,  "撤销OCO订单失败: "};
-constexpr Operation spot_get_order_op       {spot,    "GET",    "order",             1, true,  "查询现货订单失败: ", api_code};
+constexpr Operation spot_order_by_client_op {spot,    "GET",    "order",             1, true,  "查询现货订单失败: ", api_code};
 constexpr Operation create_order_op         {futures, "POST",   "order",             1, true,  "合约下单失败: ", api_code};
 constexpr Operation cancel_order_op         {futures, "DELETE", "order",             1, true,  "撤销合约订单失败: "};
 constexpr Operation get_order_op            {futures, "GET",    "order",             1, true,  "查询合约订单失败: "};
@@ -350,9 +350,9 @@ Json SecureBinanceClient::spot_cancel_oco_order(const std::string& symbol,
                    Params{{"symbol", symbol}, {"orderListId", order_list_id}});
 }
 
-Json SecureBinanceClient::spot_get_order(const std::string& symbol,
-                                         const std::string& client_order_id) {
-    return perform(*this, spot_get_order_op,
+Json SecureBinanceClient::spot_get_order_by_client_id(const std::string& symbol,
+                                                      const std::string& client_order_id) {
+    return perform(*this, spot_order_by_client_op,
                    Params{{"symbol", symbol}, {"origClientOrderId", client_order_id}});
 }
 

@@ -38,7 +38,7 @@ OrderFate BreakoutStrategy::_query_order_fate(const std::string& symbol,
         const Json order =
             market_type == "future"
                 ? gateway(client).futures_get_order_by_client_id(symbol, client_order_id)
-                : gateway(client).spot_get_order(symbol, client_order_id);
+                : gateway(client).spot_get_order_by_client_id(symbol, client_order_id);
         if (!answer_readable(order)) {
             fate.detail = unreadable_text(order);
             return fate;

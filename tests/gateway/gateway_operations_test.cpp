@@ -169,8 +169,11 @@ std::vector<OperationCase> all_operations() {
          .is_signed = true,
          .prefix = "市价买入失败: ",
          .keeps = Keeps::refusals},
-        {.name = "spot_get_order",
-         .call = [](SecureBinanceClient& g) { return g.spot_get_order("BTCUSDT", "brks-77a"); },
+        {.name = "spot_get_order_by_client_id",
+         .call =
+             [](SecureBinanceClient& g) {
+                 return g.spot_get_order_by_client_id("BTCUSDT", "brks-77a");
+             },
          .method = "GET",
          .path = "/api/v3/order",
          .params = {{"origClientOrderId", "brks-77a"}, {"symbol", "BTCUSDT"}},
