@@ -180,6 +180,10 @@ void TradingApp::check_env_status() {
 void TradingApp::on_close() {
     _closing = true;
     is_running = false;
+    // The pass in progress sees the end as it sees a stop and leaves its position and order
+    // loops; what it has begun on the exchange is let finish.
+    if (monitor)
+        monitor->is_running = false;
     finish_work_in_flight();
     if (monitor) {
         try {

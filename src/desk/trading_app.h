@@ -202,8 +202,9 @@ class TradingApp {
     // The scan loop and the display loop, each on its own thread until the window stops.
     static void monitor_loop(const LoopContext& context);
     static void ui_update_loop(const LoopContext& context);
-    // Lets an opening in flight place its protective orders, and a manual close in flight
-    // record its trade, before the program ends.
+    // Lets every change of a position in flight finish before the program ends: an opening
+    // placing its protective orders, a trailing replacement placing its new stop, a hit's or a
+    // manual close recording its trade.
     void finish_work_in_flight();
 
     void append_log_line(const std::string& line, LogTag tag);

@@ -27,7 +27,7 @@ constexpr std::chrono::seconds kOneSecond{1};
 constexpr int kDisplayPauseSeconds = 5;
 constexpr int kFailurePauseSeconds = 5;
 // How long the program's end waits for the work in flight: an opening placing its protective
-// orders, a manual close recording its trade.
+// orders, a trailing replacement its new stop, a hit's or a manual close its trade record.
 constexpr std::chrono::seconds kWorkGrace{10};
 // A manual close makes a few exchange calls, each bounded by the gateway's time-out.
 constexpr std::chrono::seconds kCloseRecordWait{120};
@@ -283,7 +283,7 @@ void TradingApp::ui_update_loop(const LoopContext& context) {
 void TradingApp::finish_work_in_flight() {
     const auto deadline = std::chrono::steady_clock::now() + kWorkGrace;
     if (strategy)
-        strategy->hold_openings(kWorkGrace);
+        strategy->hold_changes(kWorkGrace);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     link_->wait_for_tasks(std::max(left, std::chrono::milliseconds(0)));
