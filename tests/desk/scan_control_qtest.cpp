@@ -86,6 +86,10 @@ class ScanControlTest : public QObject {
     void a_manual_scan_before_any_start_shows_the_notice();
     void a_manual_scan_waits_for_the_pass_of_the_loop();
     void a_start_waits_for_the_previous_run_to_end();
+    void a_start_pressed_while_running_does_nothing();
+    void a_start_whose_connect_fails_logs_only_the_connects_line();
+    void a_manual_scan_after_a_stop_runs_no_pass();
+    void a_stop_during_a_pass_posts_the_three_values_once();
     void closing_waits_for_an_opening_to_place_its_protection();
     void closing_waits_for_a_trailing_replacement_to_place_its_new_stop();
     void closing_waits_for_a_hit_to_record_its_trade();
@@ -327,7 +331,7 @@ void ScanControlTest::a_start_waits_for_the_previous_run_to_end() {
     std::thread release = open_when_logged(desk, second_pass, "⏹ 全品种扫描已停止");
     app.start_strategy();
     release.join();
-    QVERIFY(app.is_running);
+    QTRY_VERIFY(app.is_running);
 
     // The stopped pass ran to its end before the new start connected.
     const std::vector<std::string> after_stop =
@@ -337,6 +341,86 @@ void ScanControlTest::a_start_waits_for_the_previous_run_to_end() {
              (std::vector<std::string>{"⏹ 全品种扫描已停止", "📊 开始扫描 1 个品种...",
                                        "📊 扫描完成: 未发现新信号", "✅ API连接成功"}));
     app.stop_strategy();
+}
+
+void ScanControlTest::a_start_pressed_while_running_does_nothing() {
+    FuturesMarket market({"BTCUSDT"});
+    market.set_tickers({{"BTCUSDT", 100.0}});
+    ScanDesk desk(market);
+    TradingApp& app = *desk.app;
+    app.start_strategy();
+    QTRY_VERIFY(desk.file_has("📊 扫描完成: 未发现新信号"));
+    const std::thread::id scan_thread = app.monitor_thread.get_id();
+    const std::size_t lines = desk.file_lines().size();
+    const std::size_t calls = market.exchange.requests().size();
+
+    app.start_strategy();
+    QCOMPARE(desk.file_lines().size(), lines);
+    QCOMPARE(market.exchange.count("GET", "/fapi/v1/time"), std::size_t(2));
+    QVERIFY(market.exchange.requests().size() <= calls + 2);  // the display loop's queries
+    QCOMPARE(app.monitor_thread.get_id(), scan_thread);
+    app.stop_strategy();
+}
+
+void ScanControlTest::a_start_whose_connect_fails_logs_only_the_connects_line() {
+    FuturesMarket market({"BTCUSDT"});
+    market.set_tickers({{"BTCUSDT", 100.0}});
+    ScanDesk desk(market);
+    TradingApp& app = *desk.app;
+    for (const char* path : {"/api/v3/time", "/fapi/v1/time"})
+        market.exchange.on("GET", path, fake::Reply::error(503, -1001, "维护中"));
+    const std::size_t before = desk.view_size();
+
+    app.start_strategy();
+    QTRY_COMPARE(
+        desk.view_from(before),
+        (std::vector<ViewLine>{
+            {"[09:15:02] ❌ API连接失败: 获取服务器时间失败: APIError(code=-1001): 维护中", kRed}}));
+    QVERIFY(!app.is_running);
+    QVERIFY(!app.strategy);
+    QVERIFY(app.start_btn->isEnabled());
+    QCOMPARE(market.exchange.count("GET", "/fapi/v1/exchangeInfo"), std::size_t(0));
+}
+
+void ScanControlTest::a_manual_scan_after_a_stop_runs_no_pass() {
+    FuturesMarket market({"BTCUSDT"});
+    market.set_tickers({{"BTCUSDT", 100.0}});
+    ScanDesk desk(market);
+    TradingApp& app = *desk.app;
+    app.start_strategy();
+    QTRY_VERIFY(desk.file_has("📊 扫描完成: 未发现新信号"));
+    app.stop_strategy();
+    const std::size_t passes = market.exchange.count("GET", "/fapi/v1/ticker/24hr");
+    const std::size_t before = desk.view_size();
+
+    app.manual_scan();
+    QTRY_COMPARE(desk.view_from(before),
+                 (std::vector<ViewLine>{{"[09:15:02] ⏹ 全品种扫描已停止", kOrange},
+                                        {"[09:15:02] 🔄 手动触发扫描...", kBlue},
+                                        {"[09:15:02] ✅ 手动扫描完成", kGreen}}));
+    QCOMPARE(market.exchange.count("GET", "/fapi/v1/ticker/24hr"), passes);
+}
+
+void ScanControlTest::a_stop_during_a_pass_posts_the_three_values_once() {
+    FuturesMarket market({"BTCUSDT"});
+    market.set_tickers({{"BTCUSDT", 100.0}});
+    ScanDesk desk(market);
+    TradingApp& app = *desk.app;
+    const std::shared_ptr<Gate> pass = market.hold_next_pass();
+    app.start_strategy();
+    QVERIFY(pass->wait_for_arrival());
+    const std::thread::id scan_thread = app.monitor_thread.get_id();
+    app.stop_strategy();
+    pass->open();
+
+    // The pass returns early, the loop posts its three values and ends without waiting.
+    app.monitor_thread.join();
+    QTRY_COMPARE(text_of(app.scan_label), std::string("上次扫描: 09:15:02"));
+    QCOMPARE(text_of(app.signals_label), std::string("发现信号: 0"));
+    QCOMPARE(text_of(app.positions_label), std::string("持仓: 0 / 5"));
+    QVERIFY(desk.sleeps->of(scan_thread, 0).empty());
+    QCOMPARE(market.exchange.count("GET", "/fapi/v1/ticker/24hr"), std::size_t(1));
+    QCOMPARE(market.exchange.count("GET", "/fapi/v1/klines"), std::size_t(0));
 }
 
 void ScanControlTest::closing_waits_for_an_opening_to_place_its_protection() {
