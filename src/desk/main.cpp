@@ -8,7 +8,7 @@
 int main(int argc, char** argv) {
     // First of all, so that a stop request at any moment closes the window cleanly.
     install_terminate_handler();
-    return run_program([&] {
+    end_program(run_program([&] {
         QApplication application(argc, argv);
         auto root = std::make_unique<RootWindow>();
         TradingApp app(root.get());
@@ -16,5 +16,5 @@ int main(int argc, char** argv) {
         quit_on_terminate(app);
         app.root->show();
         QApplication::exec();
-    });
+    }));
 }

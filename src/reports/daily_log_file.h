@@ -26,6 +26,10 @@ class DailyLogFile {
     // The text line ending of the platform the program runs on.
     static const char* line_ending();
 
+    // For the program's end: waits for an append in progress, then lets no other begin, so
+    // that the process can end with every line that was written whole.
+    static void close_all() noexcept;
+
   private:
     std::filesystem::path folder_;
 };
