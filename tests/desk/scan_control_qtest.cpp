@@ -390,13 +390,14 @@ void ScanControlTest::a_manual_scan_after_a_stop_runs_no_pass() {
     app.start_strategy();
     QTRY_VERIFY(desk.file_has("📊 扫描完成: 未发现新信号"));
     app.stop_strategy();
+    QTRY_COMPARE(desk.last_view_line(),
+                 (ViewLine{"[09:15:02] ⏹ 全品种扫描已停止", kOrange}));
     const std::size_t passes = market.exchange.count("GET", "/fapi/v1/ticker/24hr");
     const std::size_t before = desk.view_size();
 
     app.manual_scan();
     QTRY_COMPARE(desk.view_from(before),
-                 (std::vector<ViewLine>{{"[09:15:02] ⏹ 全品种扫描已停止", kOrange},
-                                        {"[09:15:02] 🔄 手动触发扫描...", kBlue},
+                 (std::vector<ViewLine>{{"[09:15:02] 🔄 手动触发扫描...", kBlue},
                                         {"[09:15:02] ✅ 手动扫描完成", kGreen}}));
     QCOMPARE(market.exchange.count("GET", "/fapi/v1/ticker/24hr"), passes);
 }
