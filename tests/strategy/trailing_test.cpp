@@ -575,7 +575,8 @@ TEST(UpdateTrailingStop, AFailedReadOfTheOldStopsPlacesNothingAndTheNextPassMove
     };
     const Case cases[] = {
         {"the query is refused", fake::Reply::error(400, -1000, "boom"),
-         "⚠️ BTCUSDT 查询现有止损条件单失败: 获取Algo保护单失败: APIError(code=-1000): "
+         "⚠️ BTCUSDT 查询现有止损条件单失败: 获取Algo保护单失败: "
+         "APIError(code=-1000): "
          "boom"},
         {"the answer is no list", fake::Reply::json(Json{{"code", 0}}),
          "⚠️ BTCUSDT 查询现有止损条件单失败: 回答不是订单列表: "
