@@ -2,7 +2,7 @@
 # Installs what is missing, configures, builds and runs the whole test suite.
 #   scripts/test.sh                      plain build in build/
 #   scripts/test.sh address,undefined    AddressSanitizer + UBSan build in build-asan/
-#   scripts/test.sh thread               ThreadSanitizer build of the engine in build-tsan/
+#   scripts/test.sh thread               ThreadSanitizer build in build-tsan/
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,7 +20,10 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWARNINGS_AS_ER
     -DSANITIZE="$sanitize"
 cmake --build "$dir" -j "$(nproc)"
 
-# ThreadSanitizer covers the engine, which every thread of the program shares.
-labels=()
-[ "$sanitize" = thread ] && labels=(-L '^(common|gateway|strategy|scanner|reports)$')
-ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 300 "${labels[@]}"
+# ThreadSanitizer covers the window's threads too. Qt is not built with it: what Qt's own code
+# touches is left out (ignore_noninstrumented_modules), and the suppressions cover only what our
+# code hands through Qt's event queue (each entry is explained in the file).
+if [ "$sanitize" = thread ]; then
+    export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS }ignore_noninstrumented_modules=1 suppressions=$PWD/scripts/tsan.supp"
+fi
+ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 300

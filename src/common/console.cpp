@@ -34,3 +34,10 @@ void console_print(const std::string& line) {
 void console_error(const std::string& line) {
     print_line(stderr, line);
 }
+
+void console_close() {
+    // Never released: the process ends right after, and a thread that prints meanwhile waits.
+    console_mutex.lock();
+    std::fflush(stdout);
+    std::fflush(stderr);
+}

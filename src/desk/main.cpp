@@ -9,7 +9,7 @@
 int main(int argc, char** argv) {
     // First of all, so that a stop request at any moment closes the window cleanly.
     install_terminate_handler();
-    return run_program([&] {
+    end_program(run_program([&] {
         QApplication application(argc, argv);
         install_chinese_toolkit_texts(application);
         auto root = std::make_unique<RootWindow>();
@@ -18,5 +18,5 @@ int main(int argc, char** argv) {
         quit_on_terminate(app);
         app.root->show();
         QApplication::exec();
-    });
+    }));
 }

@@ -1,10 +1,12 @@
 #include "desk/startup.h"
 
+#include <cstdlib>
 #include <exception>
 #include <string>
 
 #include "common/console.h"
 #include "gateway/dotenv.h"
+#include "reports/daily_log_file.h"
 
 int run_program(const std::function<void()>& app_main) {
     try {
@@ -18,4 +20,10 @@ int run_program(const std::function<void()>& app_main) {
         return 1;
     }
     return 0;
+}
+
+void end_program(int status) {
+    DailyLogFile::close_all();
+    console_close();
+    std::quick_exit(status);
 }

@@ -8,7 +8,9 @@
 #include <QScrollBar>
 #include <QTextCursor>
 #include <QTextEdit>
+#include <atomic>
 #include <exception>
+#include <memory>
 
 #include "common/console.h"
 #include "desk/desktop_services.h"
@@ -103,13 +105,23 @@ void TradingApp::_append_daily_log_file(std::chrono::system_clock::time_point ts
 }
 
 void TradingApp::_safe_ui_after(std::function<void()> func) {
+    // Qt's event queue hands the callable and what it carries to the event thread under Qt's
+    // own guard, which ThreadSanitizer cannot see (Qt is not built with it). The flag makes
+    // the hand-off visible: all that was written before its store is seen after its load.
+    struct PostedCall {
+        std::function<void()> func;
+        std::atomic<bool> handed{false};
+    };
+    auto call = std::make_shared<PostedCall>();
+    call->func = std::move(func);
+    call->handed.store(true, std::memory_order_release);
     // The closing test is made when the callable runs: a network call may return long after
     // the operator closed the window.
-    auto run = [this, func = std::move(func)] {
-        if (_closing || !root)
+    auto run = [this, call] {
+        if (!call->handed.load(std::memory_order_acquire) || _closing || !root)
             return;
         try {
-            func();
+            call->func();
         } catch (const std::exception& error) {
             console_error(std::string("界面回调出错: ") + error.what());
         } catch (...) {
@@ -180,6 +192,10 @@ void TradingApp::check_env_status() {
 void TradingApp::on_close() {
     _closing = true;
     is_running = false;
+    // The pass in progress sees the end as it sees a stop and leaves its position and order
+    // loops; what it has begun on the exchange is let finish.
+    if (monitor)
+        monitor->is_running = false;
     finish_work_in_flight();
     if (monitor) {
         try {

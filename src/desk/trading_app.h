@@ -202,9 +202,15 @@ class TradingApp {
     // The scan loop and the display loop, each on its own thread until the window stops.
     static void monitor_loop(const LoopContext& context);
     static void ui_update_loop(const LoopContext& context);
-    // Lets an opening in flight place its protective orders, and a manual close in flight
-    // record its trade, before the program ends.
+    // Lets every change of a position in flight finish before the program ends: an opening
+    // placing its protective orders, a trailing replacement placing its new stop, a hit's or a
+    // manual close recording its trade.
     void finish_work_in_flight();
+    // A start waits for the previous run's loops and the manual closes in flight on a thread
+    // of its own, then goes on here; a stop or a later start forgets it.
+    void start_when_idle();
+    bool start_waiting_ = false;       // event thread only
+    unsigned long long start_id_ = 0;  // event thread only; a stop makes a waiting start stale
 
     void append_log_line(const std::string& line, LogTag tag);
     void build_environment_panel(QWidget* pane);

@@ -28,10 +28,8 @@ constexpr std::chrono::seconds kOneSecond{1};
 constexpr int kDisplayPauseSeconds = 5;
 constexpr int kFailurePauseSeconds = 5;
 // How long the program's end waits for the work in flight: an opening placing its protective
-// orders, a manual close recording its trade.
+// orders, a trailing replacement its new stop, a hit's or a manual close its trade record.
 constexpr std::chrono::seconds kWorkGrace{10};
-// A manual close makes a few exchange calls, each bounded by the gateway's time-out.
-constexpr std::chrono::seconds kCloseRecordWait{120};
 
 // A percent input as the trailing line prints it: the operator's number, or the accessor's
 // fallback (a fraction) in percent when the input holds no number.
@@ -68,18 +66,31 @@ std::shared_ptr<TradingApp::LoopContext> TradingApp::loop_context() {
 }
 
 void TradingApp::start_strategy() {
-    if (is_running)
+    if (is_running || start_waiting_)
         return;
 
-    // At no time do two scan loops or two display loops run. The loops never wait for the
-    // event thread, so waiting for them here cannot block on this thread's own work.
+    // At no time do two scan loops or two display loops run. And a manual close records its
+    // trade in the monitor it began with; the new monitor reads the state file only once that
+    // trade is in it, or its saves would drop it. Both may wait for the exchange, so the wait
+    // runs on a thread of its own and the window keeps answering.
+    if (link_->loop_alive() || link_->task_in_flight()) {
+        if (link_->task_in_flight())
+            log("⏳ 手动平仓进行中，等它完成并记录交易后再启动扫描", LogTag::blue);
+        start_waiting_ = true;
+        std::thread([link = link_, id = start_id_] {
+            link->wait_until_idle();
+            link->post([id](TradingApp& app) {
+                if (app.start_waiting_ && app.start_id_ == id)
+                    app.start_when_idle();
+            });
+        }).detach();
+        return;
+    }
+    // Both have ended by now: the joins return at once.
     if (monitor_thread.joinable())
         monitor_thread.join();
     if (ui_thread.joinable())
         ui_thread.join();
-    // A manual close of the previous run records its trade in the previous monitor; the new
-    // monitor reads the state file only once that trade is in it, or its saves would drop it.
-    link_->wait_for_tasks(kCloseRecordWait);
 
     if (inputs->account_mode.text() == "真实账户" &&
         !boxes().ask_yes_no("真实账户交易确认",
@@ -190,11 +201,21 @@ void TradingApp::start_strategy() {
     // runs cannot be undone by it.
     monitor->is_running = true;
     const std::shared_ptr<LoopContext> context = loop_context();
-    monitor_thread = std::thread([context] { monitor_loop(*context); });
-    ui_thread = std::thread([context] { ui_update_loop(*context); });
+    // Counted from here, before the threads run, so that a start right after a stop sees them.
+    monitor_thread = std::thread(
+        [context, alive = std::make_shared<WindowLink::Loop>(link_)] { monitor_loop(*context); });
+    ui_thread = std::thread(
+        [context, alive = std::make_shared<WindowLink::Loop>(link_)] { ui_update_loop(*context); });
+}
+
+void TradingApp::start_when_idle() {
+    start_waiting_ = false;
+    start_strategy();
 }
 
 void TradingApp::stop_strategy() {
+    start_waiting_ = false;
+    ++start_id_;
     is_running = false;
     // The pass in progress then leaves its position and order loops early.
     if (monitor)
@@ -293,7 +314,7 @@ void TradingApp::ui_update_loop(const LoopContext& context) {
 void TradingApp::finish_work_in_flight() {
     const auto deadline = std::chrono::steady_clock::now() + kWorkGrace;
     if (strategy)
-        strategy->hold_openings(kWorkGrace);
+        strategy->hold_changes(kWorkGrace);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     link_->wait_for_tasks(std::max(left, std::chrono::milliseconds(0)));

@@ -41,22 +41,49 @@ void WindowLink::post(std::function<void(TradingApp&)> change) {
     });
 }
 
+void WindowLink::count(int WindowLink::*counter, int change) {
+    {
+        std::lock_guard lock(tasks_mutex_);
+        this->*counter += change;
+    }
+    if (change < 0)
+        tasks_done_.notify_all();
+}
+
 WindowLink::Task::Task(std::shared_ptr<WindowLink> link) : link_(std::move(link)) {
-    std::lock_guard lock(link_->tasks_mutex_);
-    ++link_->tasks_;
+    link_->count(&WindowLink::tasks_, 1);
 }
 
 WindowLink::Task::~Task() {
-    {
-        std::lock_guard lock(link_->tasks_mutex_);
-        --link_->tasks_;
-    }
-    link_->tasks_done_.notify_all();
+    link_->count(&WindowLink::tasks_, -1);
 }
 
 bool WindowLink::wait_for_tasks(std::chrono::milliseconds timeout) {
     std::unique_lock lock(tasks_mutex_);
     return tasks_done_.wait_for(lock, timeout, [&] { return tasks_ == 0; });
+}
+
+bool WindowLink::task_in_flight() {
+    std::lock_guard lock(tasks_mutex_);
+    return tasks_ > 0;
+}
+
+WindowLink::Loop::Loop(std::shared_ptr<WindowLink> link) : link_(std::move(link)) {
+    link_->count(&WindowLink::loops_, 1);
+}
+
+WindowLink::Loop::~Loop() {
+    link_->count(&WindowLink::loops_, -1);
+}
+
+bool WindowLink::loop_alive() {
+    std::lock_guard lock(tasks_mutex_);
+    return loops_ > 0;
+}
+
+void WindowLink::wait_until_idle() {
+    std::unique_lock lock(tasks_mutex_);
+    tasks_done_.wait(lock, [&] { return tasks_ == 0 && loops_ == 0; });
 }
 
 void WindowLink::window_gone() {

@@ -52,6 +52,24 @@ class WindowLink {
     };
     // Waits up to `timeout` until no task is in flight; true when none is.
     bool wait_for_tasks(std::chrono::milliseconds timeout);
+    bool task_in_flight();
+
+    // The scan and display loops of the window's runs, counted from their start on the event
+    // thread to the end of their thread, so that a start can wait for them off that thread.
+    class Loop {
+      public:
+        explicit Loop(std::shared_ptr<WindowLink> link);
+        ~Loop();
+        Loop(const Loop&) = delete;
+        Loop& operator=(const Loop&) = delete;
+
+      private:
+        const std::shared_ptr<WindowLink> link_;
+    };
+    bool loop_alive();
+    // Waits, however long it takes, until no loop runs and no task is in flight. For a thread
+    // of its own, never the event thread: a task waits for the exchange.
+    void wait_until_idle();
 
     // Called by the window's destructor: from here on the link reaches no window.
     void window_gone();
@@ -61,11 +79,15 @@ class WindowLink {
     std::mutex scan_pass_guard;
 
   private:
+    // Adds `change` to a count of work in flight; waiters learn of every end.
+    void count(int WindowLink::*counter, int change);
+
     std::shared_mutex mutex_;  // guards app_
     TradingApp* app_;
-    std::mutex tasks_mutex_;  // guards tasks_
+    std::mutex tasks_mutex_;  // guards tasks_ and loops_
     std::condition_variable tasks_done_;
     int tasks_ = 0;
+    int loops_ = 0;
     const DailyLogFile log_file_;
     const Clock clock_;
 };

@@ -51,6 +51,11 @@ const char* DailyLogFile::line_ending() {
 #endif
 }
 
+void DailyLogFile::close_all() noexcept {
+    // Never released: the process ends right after, and a thread that logs meanwhile waits.
+    append_guard().lock();
+}
+
 std::filesystem::path DailyLogFile::path_for(std::chrono::system_clock::time_point ts) const {
     return folder_ / ("trading_log_" + format_local_time(ts, "%Y-%m-%d") + ".txt");
 }

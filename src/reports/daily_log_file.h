@@ -30,6 +30,10 @@ class DailyLogFile {
     // The text line ending of the platform the program runs on.
     static const char* line_ending();
 
+    // For the program's end: waits for an append in progress, then lets no other begin, so
+    // that the process can end with every line that was written whole.
+    static void close_all() noexcept;
+
   private:
     std::filesystem::path folder_;
     std::function<void()> between_parts_;

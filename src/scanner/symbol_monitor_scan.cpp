@@ -204,6 +204,13 @@ bool settle_hit(SymbolMonitor& monitor, const std::string& symbol, double price,
     const bool stop_loss = status == "STOP_LOSS";
     const std::string reason = stop_loss ? "止损" : "止盈";
 
+    // Cut between its close and its trade record, a sale would have no trade: the program's
+    // end waits for the hit, and none begins once the end holds them. The position then stays
+    // as it is, with its protection, for the next start.
+    const BreakoutStrategy::ChangeInFlight in_flight(strategy);
+    if (!in_flight.registered())
+        return false;
+
     double realized = 0.0;
     if (strategy.market_type == "future") {
         // The exchange triggers the conditional orders on the mark price and the pass tests

@@ -1,8 +1,10 @@
 #include "strategy/breakout_strategy.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -314,4 +316,32 @@ std::string BreakoutStrategy::local_now() const {
 std::set<std::string> BreakoutStrategy::margin_configured_symbols() const {
     std::lock_guard lock(state_mutex_);
     return margin_configured;
+}
+
+BreakoutStrategy::ChangeInFlight::ChangeInFlight(BreakoutStrategy& owner) : owner_(owner) {
+    std::lock_guard lock(owner_.changes_mutex_);
+    registered_ = !owner_.changes_held_;
+    if (registered_)
+        ++owner_.changes_in_flight_;
+}
+
+BreakoutStrategy::ChangeInFlight::~ChangeInFlight() {
+    if (!registered_)
+        return;
+    {
+        std::lock_guard lock(owner_.changes_mutex_);
+        --owner_.changes_in_flight_;
+    }
+    owner_.changes_done_.notify_all();
+}
+
+bool BreakoutStrategy::change_in_flight() const {
+    std::lock_guard lock(changes_mutex_);
+    return changes_in_flight_ > 0;
+}
+
+bool BreakoutStrategy::hold_changes(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(changes_mutex_);
+    changes_held_ = true;
+    return changes_done_.wait_for(lock, timeout, [&] { return changes_in_flight_ == 0; });
 }

@@ -256,12 +256,30 @@ class BreakoutStrategy {
                              double new_stop_price, const LogCallback& log_callback = {});
 
     // --- the program's end ---
-    // Whether an opening is between its market order and its protective orders.
-    bool opening_in_flight() const;
-    // From now on no opening sends its market order; waits up to `timeout` for those in
-    // flight to place their protective orders. True when none is left in flight. For the
-    // program's end, which must not leave a position it opened without its protection.
-    bool hold_openings(std::chrono::milliseconds timeout);
+    // One change of a position on the exchange that the program's end lets finish, registered
+    // for the guard's lifetime: an opening from its market order to its protective orders, a
+    // trailing replacement from its cancel to its new stop, a hit's close to its trade record.
+    // Cut in between, a position would be left without its stop or a sale without its trade.
+    // Refused once the changes are held: the caller then changes nothing.
+    class ChangeInFlight {
+      public:
+        explicit ChangeInFlight(BreakoutStrategy& owner);
+        ~ChangeInFlight();
+        ChangeInFlight(const ChangeInFlight&) = delete;
+        ChangeInFlight& operator=(const ChangeInFlight&) = delete;
+
+        // False once the changes are held: the program is ending.
+        bool registered() const { return registered_; }
+
+      private:
+        BreakoutStrategy& owner_;
+        bool registered_ = false;
+    };
+    // Whether a change is in flight.
+    bool change_in_flight() const;
+    // From now on no change begins; waits up to `timeout` for those in flight to finish.
+    // True when none is left in flight.
+    bool hold_changes(std::chrono::milliseconds timeout);
 
     // Symbols whose margin mode and leverage this object has set up (or tried to).
     std::set<std::string> margin_configured_symbols() const;
@@ -340,13 +358,10 @@ class BreakoutStrategy {
     std::set<std::string> _margin_mismatch_warned;
     std::atomic<bool> _multi_assets_mode_warned{false};
 
-    // Registers an opening from its market order to its protective orders; refused once the
-    // openings are held (defined with the openings).
-    class OpeningGuard;
-    mutable std::mutex openings_mutex_;  // guards openings_in_flight_ and openings_held_
-    std::condition_variable openings_done_;
-    int openings_in_flight_ = 0;
-    bool openings_held_ = false;
+    mutable std::mutex changes_mutex_;  // guards changes_in_flight_ and changes_held_
+    std::condition_variable changes_done_;
+    int changes_in_flight_ = 0;
+    bool changes_held_ = false;
 
     mutable std::mutex in_doubt_mutex_;  // guards openings_in_doubt_
     std::map<std::string, OpeningInDoubt> openings_in_doubt_;

@@ -19,45 +19,6 @@ using strategy_support::gateway;
 using strategy_support::send_order;
 using strategy_support::write_log;
 
-class BreakoutStrategy::OpeningGuard {
-  public:
-    explicit OpeningGuard(BreakoutStrategy& owner) : owner_(owner) {
-        std::lock_guard lock(owner_.openings_mutex_);
-        registered_ = !owner_.openings_held_;
-        if (registered_)
-            ++owner_.openings_in_flight_;
-    }
-    ~OpeningGuard() {
-        if (!registered_)
-            return;
-        {
-            std::lock_guard lock(owner_.openings_mutex_);
-            --owner_.openings_in_flight_;
-        }
-        owner_.openings_done_.notify_all();
-    }
-    OpeningGuard(const OpeningGuard&) = delete;
-    OpeningGuard& operator=(const OpeningGuard&) = delete;
-
-    // False once the openings are held: the program is ending.
-    bool registered() const { return registered_; }
-
-  private:
-    BreakoutStrategy& owner_;
-    bool registered_ = false;
-};
-
-bool BreakoutStrategy::opening_in_flight() const {
-    std::lock_guard lock(openings_mutex_);
-    return openings_in_flight_ > 0;
-}
-
-bool BreakoutStrategy::hold_openings(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(openings_mutex_);
-    openings_held_ = true;
-    return openings_done_.wait_for(lock, timeout, [&] { return openings_in_flight_ == 0; });
-}
-
 double BreakoutStrategy::_spot_held_quantity(const std::string& symbol, const Json& order,
                                              double executed_quantity) const {
     std::string coin;
@@ -139,7 +100,7 @@ Json BreakoutStrategy::execute_order(const std::string& symbol, const std::strin
 
         // From the market order to the protective orders the position would be unprotected
         // if the program ended: the end waits for this stretch, and none begins after it.
-        const OpeningGuard in_flight(*this);
+        const ChangeInFlight in_flight(*this);
         if (!in_flight.registered()) {
             write_log(log_callback, "⚠️ " + symbol + " 程序正在退出，取消开仓");
             return Json();

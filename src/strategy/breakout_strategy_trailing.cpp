@@ -2,6 +2,7 @@
 #include <cmath>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "common/number_format.h"
@@ -17,6 +18,10 @@ using strategy_support::shown;
 using strategy_support::write_log;
 
 namespace {
+
+// The old stops could not be read: nothing was cancelled, so nothing may be placed either,
+// or a second stop would rest beside the first and the exchange refuse it.
+struct OldStopsUnread {};
 
 // Stages are counted exactly up to here, where doubles stop telling whole numbers apart.
 constexpr long long kStageLimit = 1LL << 53;
@@ -110,6 +115,12 @@ void BreakoutStrategy::update_trailing_stop(const std::string& symbol, double cu
             return;
     }
 
+    // From its cancel to its new stop the position is unprotected: the program's end waits for
+    // the replacement, and none begins once the end holds them.
+    const ChangeInFlight in_flight(*this);
+    if (!in_flight.registered())
+        return;
+
     const double rounded_sl = round_price(symbol, new_sl);
     // Stored before the exchange is asked: should the replacement fail, the next position
     // synchronisation places the missing stop at this price.
@@ -121,6 +132,18 @@ void BreakoutStrategy::update_trailing_stop(const std::string& symbol, double cu
     bool ok = false;
     try {
         ok = _replace_stop_order(symbol, position, rounded_sl, log_callback);
+    } catch (const OldStopsUnread&) {
+        // The old stop still rests on the exchange: the record names it again, and with the
+        // old stage the next pass tries the move once more.
+        position.update([&](PositionRecord& live) {
+            for (const char* key : {"stop_loss", "trailing_stage"}) {
+                if (record.has(key))
+                    live.set(key, record.get(key));
+                else
+                    live.erase(key);
+            }
+        });
+        return;
     } catch (const std::exception& e) {
         write_log(log_callback, "⚠️ " + symbol + " 移动止损下单时发生异常: " + e.what());
         ok = false;
@@ -151,36 +174,41 @@ bool BreakoutStrategy::_replace_stop_order(const std::string& symbol,
     // Cancel first: two stop orders, each closing the whole position, would both stay armed.
     // The list is read fresh, not taken from a synchronisation's batch, since an earlier move
     // of this same pass may have replaced the stop already.
+    // Only an answer decides: a list that cannot be read cancels nothing and places nothing.
+    Json orders;
     try {
-        const Json orders = gateway(client).futures_get_open_algo_orders(symbol);
-        for (const Json& order : orders.is_array() ? orders : Json::array()) {
-            if (answer_text(order, "algoStatus") != "NEW")
-                continue;
-            const std::string type = answer_text(order, "orderType");
-            if (type != "STOP_MARKET" && type != "STOP" && type != "TRAILING_STOP_MARKET")
-                continue;
-            if (is_hedge_mode) {
-                if (answer_text(order, "positionSide") != hedge_position_side)
-                    continue;
-            } else if (answer_text(order, "side") != close_side) {
-                continue;
-            }
-            const Json algo_id = answer_field(order, "algoId");
-            if (algo_id.is_null() || (algo_id.is_string() && algo_id.get<std::string>().empty()))
-                continue;
-            try {
-                gateway(client).futures_cancel_algo_order(algo_id);
-            } catch (const std::exception& e) {
-                write_log(log_callback, "⚠️ " + symbol + " 撤销旧止损条件单失败: " + e.what());
-                continue;
-            }
-            write_log(log_callback,
-                      "🗑️ " + symbol + " 已撤销旧止损条件单: algoId=" + shown(algo_id));
-            // Lets the exchange finish the cancellation before the next call.
-            pause(std::chrono::milliseconds(300));
-        }
+        orders = gateway(client).futures_get_open_algo_orders(symbol);
+        if (!orders.is_null() && !orders.is_array())
+            throw std::runtime_error("回答不是订单列表: " + orders.dump());
     } catch (const std::exception& e) {
         write_log(log_callback, "⚠️ " + symbol + " 查询现有止损条件单失败: " + e.what());
+        throw OldStopsUnread{};
+    }
+    for (const Json& order : orders.is_array() ? orders : Json::array()) {
+        if (answer_text(order, "algoStatus") != "NEW")
+            continue;
+        const std::string type = answer_text(order, "orderType");
+        if (type != "STOP_MARKET" && type != "STOP" && type != "TRAILING_STOP_MARKET")
+            continue;
+        if (is_hedge_mode) {
+            if (answer_text(order, "positionSide") != hedge_position_side)
+                continue;
+        } else if (answer_text(order, "side") != close_side) {
+            continue;
+        }
+        const Json algo_id = answer_field(order, "algoId");
+        if (algo_id.is_null() || (algo_id.is_string() && algo_id.get<std::string>().empty()))
+            continue;
+        try {
+            gateway(client).futures_cancel_algo_order(algo_id);
+        } catch (const std::exception& e) {
+            write_log(log_callback, "⚠️ " + symbol + " 撤销旧止损条件单失败: " + e.what());
+            continue;
+        }
+        write_log(log_callback,
+                  "🗑️ " + symbol + " 已撤销旧止损条件单: algoId=" + shown(algo_id));
+        // Lets the exchange finish the cancellation before the next call.
+        pause(std::chrono::milliseconds(300));
     }
 
     const double price = round_price(symbol, new_stop_price);

@@ -6,6 +6,7 @@
 #include <QContextMenuEvent>
 #include <QMenu>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
 #include <chrono>
 #include <cstdio>
@@ -61,6 +62,21 @@ Json long_record(double entry, double quantity = 0.5) {
                 {"entry_time", "2025-03-07 08:00:00"}};
 }
 
+// A start's strategy and monitor holding the long BTCUSDT record, and its manual close
+// confirmed; the close waits at the returned gate for its position query.
+std::shared_ptr<Gate> begin_a_held_close(ScanDesk& desk, FuturesMarket& market) {
+    TradingApp& app = *desk.app;
+    app.strategy = strategy_with(app, {{"BTCUSDT", long_record(100.0)}});
+    app.monitor =
+        std::make_shared<SymbolMonitor>(app.client, app.strategy, nullptr, app.inputs,
+                                        desk.logs.path / "logs", [at = desk.now] { return at; });
+    app.update_positions_tree();
+    app.positions_tree->topLevelItem(0)->setSelected(true);
+    std::shared_ptr<Gate> close = market.hold_position_queries();
+    app.close_selected_position();
+    return close;
+}
+
 // Right-clicks the table at the height of `y` (in the table's viewport).
 void right_click(QTreeWidget* tree, int y) {
     const QPoint at(40, y);
@@ -91,6 +107,7 @@ class PositionsTableTest : public QObject {
     void a_manual_close_and_what_follows_it();
     void a_manual_close_racing_a_stop_loss_hit_records_one_trade();
     void what_follows_a_manual_close_waits_for_its_trade();
+    void a_start_during_a_hanging_close_keeps_the_window_answering();
 };
 
 void PositionsTableTest::the_rebuild_shows_each_usable_record_with_its_profit() {
@@ -421,14 +438,7 @@ void PositionsTableTest::what_follows_a_manual_close_waits_for_its_trade() {
         market.account.set_position("BTCUSDT", 0.5, 100.0);
         ScanDesk desk(market);
         TradingApp& app = *desk.app;
-        app.strategy = strategy_with(app, {{"BTCUSDT", long_record(100.0)}});
-        app.monitor = std::make_shared<SymbolMonitor>(app.client, app.strategy, nullptr, app.inputs,
-                                                      desk.logs.path / "logs",
-                                                      [at = desk.now] { return at; });
-        app.update_positions_tree();
-        app.positions_tree->topLevelItem(0)->setSelected(true);
-        const std::shared_ptr<Gate> close = market.hold_position_queries();
-        app.close_selected_position();
+        const std::shared_ptr<Gate> close = begin_a_held_close(desk, market);
         QVERIFY(close->wait_for_arrival());
 
         std::thread release([close] {
@@ -441,11 +451,46 @@ void PositionsTableTest::what_follows_a_manual_close_waits_for_its_trade() {
             app.on_close();
         release.join();
         // The monitor of now (the new one after a start) holds the sold position's trade.
+        if (c.start_again)
+            QTRY_VERIFY(app.is_running);
         QVERIFY2(desk.trades().size() == 1, c.name);
         QCOMPARE(market.account.position_amount("BTCUSDT").value_or(0), 0.0);
         if (c.start_again)
             app.stop_strategy();
     }
+}
+
+void PositionsTableTest::a_start_during_a_hanging_close_keeps_the_window_answering() {
+    FuturesMarket market({"BTCUSDT"});
+    market.set_tickers({{"BTCUSDT", 98.0}});
+    market.account.set_position("BTCUSDT", 0.5, 100.0);
+    ScanDesk desk(market);
+    TradingApp& app = *desk.app;
+    const std::shared_ptr<Gate> close = begin_a_held_close(desk, market);
+    QVERIFY(close->wait_for_arrival());
+
+    // The start returns at once while the close waits for the exchange, says so, and a second
+    // press adds nothing.
+    const std::size_t before = desk.view_size();
+    app.start_strategy();
+    app.start_strategy();
+    QVERIFY(!app.is_running);
+    const std::vector<ViewLine> waiting = {
+        {"[09:15:02] ⏳ 手动平仓进行中，等它完成并记录交易后再启动扫描", kBlue}};
+    QTRY_COMPARE(desk.view_from(before), waiting);
+    // The window thread keeps answering meanwhile.
+    bool answered = false;
+    QTimer::singleShot(0, [&answered] { answered = true; });
+    QTRY_VERIFY(answered);
+    QVERIFY(desk.trades().empty());
+
+    // Once the close has recorded its trade, the start goes on; the new monitor holds the trade
+    // once.
+    close->open();
+    QTRY_VERIFY(app.is_running);
+    QCOMPARE(desk.trades().size(), std::size_t(1));
+    QCOMPARE(market.account.position_amount("BTCUSDT").value_or(0), 0.0);
+    app.stop_strategy();
 }
 
 QTEST_MAIN(PositionsTableTest)

@@ -35,6 +35,31 @@ std::size_t count_of(const std::vector<std::string>& lines, const std::string& l
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
+// A long BTCUSDT position of 0.5 entered at 100, on the exchange with its stop at 99 (#1) and
+// its take-profit (#2), as a start's position sync adopts it.
+void hold_long_position(FuturesMarket& market, const std::string& take_profit) {
+    market.account.set_position("BTCUSDT", 0.5, 100.0);
+    for (const auto& [type, trigger] :
+         {std::pair{"STOP_MARKET", std::string("99")}, {"TAKE_PROFIT_MARKET", take_profit}}) {
+        market.account.add_algo_order(Json{{"algoType", "CONDITIONAL"},
+                                           {"symbol", "BTCUSDT"},
+                                           {"side", "SELL"},
+                                           {"positionSide", "BOTH"},
+                                           {"orderType", type},
+                                           {"triggerPrice", trigger},
+                                           {"algoStatus", "NEW"},
+                                           {"closePosition", true}});
+    }
+}
+
+// Opens `gate` after a moment on another thread, so that the test's next call is under way.
+std::thread open_soon(std::shared_ptr<Gate> gate) {
+    return std::thread([gate] {
+        std::this_thread::sleep_for(50ms);
+        gate->open();
+    });
+}
+
 // Opens `gate` on another thread once `line` is in the day's log file (the line is written
 // there on the logging thread at once, while the view waits for the event thread).
 std::thread open_when_logged(const ScanDesk& desk, std::shared_ptr<Gate> gate, std::string line) {
@@ -72,7 +97,13 @@ class ScanControlTest : public QObject {
     void a_manual_scan_before_any_start_shows_the_notice();
     void a_manual_scan_waits_for_the_pass_of_the_loop();
     void a_start_waits_for_the_previous_run_to_end();
+    void a_start_pressed_while_running_does_nothing();
+    void a_start_whose_connect_fails_logs_only_the_connects_line();
+    void a_manual_scan_after_a_stop_runs_no_pass();
+    void a_stop_during_a_pass_posts_the_three_values_once();
     void closing_waits_for_an_opening_to_place_its_protection();
+    void closing_waits_for_a_trailing_replacement_to_place_its_new_stop();
+    void closing_waits_for_a_hit_to_record_its_trade();
     void the_loops_outlive_the_window_safely();
     void closing_does_not_wait_for_the_display_loops_account_query();
 };
@@ -366,7 +397,7 @@ void ScanControlTest::a_start_waits_for_the_previous_run_to_end() {
     std::thread release = open_when_logged(desk, second_pass, "⏹ 全品种扫描已停止");
     app.start_strategy();
     release.join();
-    QVERIFY(app.is_running);
+    QTRY_VERIFY(app.is_running);
 
     // The stopped pass ran to its end before the new start connected.
     const std::vector<std::string> after_stop =
@@ -376,6 +407,87 @@ void ScanControlTest::a_start_waits_for_the_previous_run_to_end() {
              (std::vector<std::string>{"⏹ 全品种扫描已停止", "📊 开始扫描 1 个品种...",
                                        "📊 扫描完成: 未发现新信号", "✅ API连接成功"}));
     app.stop_strategy();
+}
+
+void ScanControlTest::a_start_pressed_while_running_does_nothing() {
+    FuturesMarket market({"BTCUSDT"});
+    market.set_tickers({{"BTCUSDT", 100.0}});
+    ScanDesk desk(market);
+    TradingApp& app = *desk.app;
+    app.start_strategy();
+    QTRY_VERIFY(desk.file_has("📊 扫描完成: 未发现新信号"));
+    const std::thread::id scan_thread = app.monitor_thread.get_id();
+    const std::size_t lines = desk.file_lines().size();
+    const std::size_t calls = market.exchange.requests().size();
+
+    app.start_strategy();
+    QCOMPARE(desk.file_lines().size(), lines);
+    QCOMPARE(market.exchange.count("GET", "/fapi/v1/time"), std::size_t(2));
+    QVERIFY(market.exchange.requests().size() <= calls + 2);  // the display loop's queries
+    QCOMPARE(app.monitor_thread.get_id(), scan_thread);
+    app.stop_strategy();
+}
+
+void ScanControlTest::a_start_whose_connect_fails_logs_only_the_connects_line() {
+    FuturesMarket market({"BTCUSDT"});
+    market.set_tickers({{"BTCUSDT", 100.0}});
+    ScanDesk desk(market);
+    TradingApp& app = *desk.app;
+    for (const char* path : {"/api/v3/time", "/fapi/v1/time"})
+        market.exchange.on("GET", path, fake::Reply::error(503, -1001, "维护中"));
+    const std::size_t before = desk.view_size();
+
+    app.start_strategy();
+    QTRY_COMPARE(
+        desk.view_from(before),
+        (std::vector<ViewLine>{
+            {"[09:15:02] ❌ API连接失败: 获取服务器时间失败: APIError(code=-1001): 维护中", kRed}}));
+    QVERIFY(!app.is_running);
+    QVERIFY(!app.strategy);
+    QVERIFY(app.start_btn->isEnabled());
+    QCOMPARE(market.exchange.count("GET", "/fapi/v1/exchangeInfo"), std::size_t(0));
+}
+
+void ScanControlTest::a_manual_scan_after_a_stop_runs_no_pass() {
+    FuturesMarket market({"BTCUSDT"});
+    market.set_tickers({{"BTCUSDT", 100.0}});
+    ScanDesk desk(market);
+    TradingApp& app = *desk.app;
+    app.start_strategy();
+    QTRY_VERIFY(desk.file_has("📊 扫描完成: 未发现新信号"));
+    app.stop_strategy();
+    QTRY_COMPARE(desk.last_view_line(),
+                 (ViewLine{"[09:15:02] ⏹ 全品种扫描已停止", kOrange}));
+    const std::size_t passes = market.exchange.count("GET", "/fapi/v1/ticker/24hr");
+    const std::size_t before = desk.view_size();
+
+    app.manual_scan();
+    QTRY_COMPARE(desk.view_from(before),
+                 (std::vector<ViewLine>{{"[09:15:02] 🔄 手动触发扫描...", kBlue},
+                                        {"[09:15:02] ✅ 手动扫描完成", kGreen}}));
+    QCOMPARE(market.exchange.count("GET", "/fapi/v1/ticker/24hr"), passes);
+}
+
+void ScanControlTest::a_stop_during_a_pass_posts_the_three_values_once() {
+    FuturesMarket market({"BTCUSDT"});
+    market.set_tickers({{"BTCUSDT", 100.0}});
+    ScanDesk desk(market);
+    TradingApp& app = *desk.app;
+    const std::shared_ptr<Gate> pass = market.hold_next_pass();
+    app.start_strategy();
+    QVERIFY(pass->wait_for_arrival());
+    const std::thread::id scan_thread = app.monitor_thread.get_id();
+    app.stop_strategy();
+    pass->open();
+
+    // The pass returns early, the loop posts its three values and ends without waiting.
+    app.monitor_thread.join();
+    QTRY_COMPARE(text_of(app.scan_label), std::string("上次扫描: 09:15:02"));
+    QCOMPARE(text_of(app.signals_label), std::string("发现信号: 0"));
+    QCOMPARE(text_of(app.positions_label), std::string("持仓: 0 / 5"));
+    QVERIFY(desk.sleeps->of(scan_thread, 0).empty());
+    QCOMPARE(market.exchange.count("GET", "/fapi/v1/ticker/24hr"), std::size_t(1));
+    QCOMPARE(market.exchange.count("GET", "/fapi/v1/klines"), std::size_t(0));
 }
 
 void ScanControlTest::closing_waits_for_an_opening_to_place_its_protection() {
@@ -388,7 +500,7 @@ void ScanControlTest::closing_waits_for_an_opening_to_place_its_protection() {
     const std::shared_ptr<Gate> opening = desk.sleeps->hold(400ms);
     app.start_strategy();
     QVERIFY(opening->wait_for_arrival());
-    QVERIFY(app.strategy->opening_in_flight());
+    QVERIFY(app.strategy->change_in_flight());
     QCOMPARE(market.account.position_amount("BTCUSDT"), std::optional<double>(0.5));
 
     std::thread release([opening] {
@@ -399,7 +511,7 @@ void ScanControlTest::closing_waits_for_an_opening_to_place_its_protection() {
     release.join();
     // The close returned only once the position was protected.
     QCOMPARE(market.account.algo_orders().size(), std::size_t(2));
-    QVERIFY(!app.strategy->opening_in_flight());
+    QVERIFY(!app.strategy->change_in_flight());
     QVERIFY(std::filesystem::exists(app.monitor->_state_filepath()));
 
     // No opening begins after the close.
@@ -409,6 +521,63 @@ void ScanControlTest::closing_waits_for_an_opening_to_place_its_protection() {
                 .is_null());
     QCOMPARE(market.exchange.count("POST", "/fapi/v1/order"), orders);
     QCOMPARE(log.lines().back(), std::string("⚠️ ETHUSDT 程序正在退出，取消开仓"));
+}
+
+void ScanControlTest::closing_waits_for_a_trailing_replacement_to_place_its_new_stop() {
+    FuturesMarket market({"BTCUSDT"});
+    market.set_tickers({{"BTCUSDT", 110.0}});
+    hold_long_position(market, "130");
+    ScanDesk desk(market);
+    TradingApp& app = *desk.app;
+    // The replacement pauses between its cancel and its new stop: the position holds only its
+    // take-profit.
+    const std::shared_ptr<Gate> pause = desk.sleeps->hold(300ms);
+    app.start_strategy();
+    QVERIFY(pause->wait_for_arrival());
+    QCOMPARE(market.account.algo_order_summary(),
+             (std::vector<std::string>{"TAKE_PROFIT_MARKET SELL @ 130 #2"}));
+
+    std::thread release = open_soon(pause);
+    app.on_close();
+    release.join();
+    // The close returned only once the new stop rested on the exchange.
+    QCOMPARE(market.account.algo_order_summary(),
+             (std::vector<std::string>{"TAKE_PROFIT_MARKET SELL @ 130 #2",
+                                       "STOP_MARKET SELL @ 100 #3"}));
+    QVERIFY(!app.strategy->change_in_flight());
+
+    // No replacement begins after the close: the stop stays where it rests.
+    const std::size_t calls = market.exchange.requests().size();
+    fake::LogSink log;
+    app.strategy->update_trailing_stop("BTCUSDT", 125.0, 0.10, 0.10, log.callback());
+    QCOMPARE(market.exchange.requests().size(), calls);
+    QVERIFY(app.strategy->positions.copy("BTCUSDT")->get("stop_loss") == Json(100.0));
+    QVERIFY(log.lines().empty());
+}
+
+void ScanControlTest::closing_waits_for_a_hit_to_record_its_trade() {
+    FuturesMarket market({"BTCUSDT"});
+    market.set_tickers({{"BTCUSDT", 98.0}});
+    hold_long_position(market, "106");
+    ScanDesk desk(market);
+    TradingApp& app = *desk.app;
+    const std::shared_ptr<Gate> pass = market.hold_next_pass();
+    app.start_strategy();
+    QVERIFY(pass->wait_for_arrival());
+    // The pass finds the stop hit and closes the position; its close waits at the exchange.
+    const std::shared_ptr<Gate> close = market.hold_position_queries();
+    pass->open();
+    QVERIFY(close->wait_for_arrival());
+
+    std::thread release = open_soon(close);
+    app.on_close();
+    release.join();
+    // The state file that the close saved last holds the sold position's trade, once.
+    const Json state = Json::parse(read_file(app.monitor->_state_filepath()));
+    QCOMPARE(state["trade_history"].size(), std::size_t(1));
+    QVERIFY(state["trade_history"][0]["reason"] == Json("止损"));
+    QCOMPARE(market.account.position_amount("BTCUSDT").value_or(0), 0.0);
+    QVERIFY(!app.strategy->positions.contains("BTCUSDT"));
 }
 
 void ScanControlTest::the_loops_outlive_the_window_safely() {

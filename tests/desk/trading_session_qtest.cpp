@@ -157,14 +157,18 @@ void TradingSessionTest::a_whole_session_trades_end_to_end() {
     QTRY_COMPARE(desk.view_from(before_stop),
                  (std::vector<ViewLine>{{"[09:15:02] ⏹ 全品种扫描已停止", kOrange}}));
 
-    // A second start waits for both loops, then runs a run of its own.
-    app.start_strategy();
-    QVERIFY(app.is_running);
-    QVERIFY(app.monitor_thread.get_id() != scan_thread);
+    // Both loops end on their own. Counted before the next start: its threads may be given
+    // the ids of the ended ones.
+    app.monitor_thread.join();
+    app.ui_thread.join();
     for (const std::thread::id old : {scan_thread, display_thread}) {
         const std::vector<long long> after_stop = desk.sleeps->of(old, sleeps_at_stop);
         QVERIFY2(after_stop.size() <= 1, "a loop slept on after the stop");
     }
+
+    // A second start runs a run of its own.
+    app.start_strategy();
+    QVERIFY(app.is_running);
     // Cool-downs live in memory only: the new monitor may open BTCUSDT again.
     QTRY_COMPARE(market.exchange.count("POST", "/fapi/v1/order"), std::size_t(3));
     QTRY_COMPARE(desk.table().size(), std::size_t(1));

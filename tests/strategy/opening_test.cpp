@@ -507,7 +507,7 @@ TEST(ExecuteOrder, NoOpeningStartsOnceTheProgramsEndHoldsThem) {
         ex, "future", {fake::symbol_entry("BTCUSDT", "0.10000000", "0.00100000")}, sleeps);
     script_margin_setup(ex);
     ex.on("POST", "/fapi/v1/order", fake::Reply::json(Json{{"orderId", 1}}));
-    ASSERT_TRUE(strategy->hold_openings(milliseconds(0)));
+    ASSERT_TRUE(strategy->hold_changes(milliseconds(0)));
     fake::LogSink log;
 
     const Json result =
@@ -521,7 +521,7 @@ TEST(ExecuteOrder, NoOpeningStartsOnceTheProgramsEndHoldsThem) {
     EXPECT_EQ(log.lines(), (Lines{kMarginSet, kLeverageSet,
                                   "⚠️ BTCUSDT 程序正在退出，取消开仓"}));
     EXPECT_FALSE(strategy->positions.contains("BTCUSDT"));
-    EXPECT_FALSE(strategy->opening_in_flight());
+    EXPECT_FALSE(strategy->change_in_flight());
     EXPECT_TRUE(sleeps.durations().empty());
 }
 

@@ -504,17 +504,6 @@ TEST(UpdateTrailingStop, FailuresOfTheReplacementKeepTheStoredStopAndStage) {
         Pauses pauses;
     };
     const Case cases[] = {
-        {"the orders query fails: nothing cancelled, the stop still placed",
-         fake::Reply::error(400, -1000, "boom"),
-         {},
-         fake::Reply::json(Json{{"algoId", 31}}),
-         31,
-         {"⚠️ BTCUSDT 查询现有止损条件单失败: 获取Algo保护单失败: "
-          "APIError(code=-1000): "
-          "boom",
-          "✅ BTCUSDT 移动止损重新挂单成功 @ 100.0（algoId=31）", summary_ok},
-         0,
-         {}},
         {"the first cancellation fails: the second still goes, with its pause",
          fake::Reply::json(two_stops),
          {fake::Reply::error(400, -2011, "Unknown order sent."),
@@ -573,6 +562,53 @@ TEST(UpdateTrailingStop, FailuresOfTheReplacementKeepTheStoredStopAndStage) {
         EXPECT_EQ(ex.count("DELETE", kAlgoPath), c.cancel_calls);
         EXPECT_EQ(ex.count("POST", kAlgoPath), 1u);
         EXPECT_EQ(sleeps.durations(), c.pauses);
+    }
+}
+
+// Without an answer on the old stops nothing is cancelled, so a new stop would rest beside the
+// old one: the move waits for the next pass, and the record names the stop still resting.
+TEST(UpdateTrailingStop, AFailedReadOfTheOldStopsPlacesNothingAndTheNextPassMoves) {
+    struct Case {
+        const char* name;
+        fake::Reply query;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"the query is refused", fake::Reply::error(400, -1000, "boom"),
+         "⚠️ BTCUSDT 查询现有止损条件单失败: 获取Algo保护单失败: "
+         "APIError(code=-1000): "
+         "boom"},
+        {"the answer is no list", fake::Reply::json(Json{{"code", 0}}),
+         "⚠️ BTCUSDT 查询现有止损条件单失败: 回答不是订单列表: "
+         "{\"code\":0}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::FakeExchange ex;
+        fake::FuturesAccount account(ex);
+        fake::SleepLog sleeps;
+        auto strategy = fake::strategy_for(ex, "future", catalogue(), sleeps);
+        account.add_algo_order(algo("STOP_MARKET", "BTCUSDT", "SELL", "99"));  // 1
+        strategy->positions.put("BTCUSDT", PositionRecord(long_at_100({{"stop_order_id", 1}})));
+        account.interrupt("GET", kOpenAlgoPath, c.query, 1);
+        fake::LogSink log;
+
+        strategy->update_trailing_stop("BTCUSDT", 110, 0.10, 0.10, log.callback());
+
+        EXPECT_EQ(log.lines(), (Lines{c.failure}));
+        EXPECT_EQ(strategy->positions.copy("BTCUSDT")->fields(),
+                  long_at_100({{"stop_order_id", 1}}));
+        EXPECT_EQ(ex.count("DELETE", kAlgoPath), 0u);
+        EXPECT_EQ(ex.count("POST", kAlgoPath), 0u);
+        EXPECT_EQ(account.algo_order_summary(),
+                  (std::vector<std::string>{"STOP_MARKET SELL @ 99 #1"}));
+
+        // The next pass reads the stops and moves.
+        strategy->update_trailing_stop("BTCUSDT", 110, 0.10, 0.10, log.callback());
+        EXPECT_EQ(account.algo_order_summary(),
+                  (std::vector<std::string>{"STOP_MARKET SELL @ 100 #2"}));
+        EXPECT_EQ(strategy->positions.copy("BTCUSDT")->get("stop_loss"), Json(100.0));
+        EXPECT_EQ(strategy->positions.copy("BTCUSDT")->get("trailing_stage"), Json(1));
     }
 }
 
