@@ -261,7 +261,7 @@ void BreakoutStrategy::_settle_openings_in_doubt(
             continue;
         }
         // Recorded and protected like an opening: the program's end waits for it as well.
-        const OpeningGuard in_flight(*this);
+        const ChangeInFlight in_flight(*this);
         if (!in_flight.registered())
             return;
         forget(symbol);
