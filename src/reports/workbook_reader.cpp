@@ -2,6 +2,9 @@
 // relationships point at the sheet parts, and the cells refer to the shared strings by index.
 
 #include <unzip.h>
+#ifdef _WIN32
+#include <iowin32.h>
+#endif
 
 #include <algorithm>
 #include <charconv>
@@ -57,11 +60,21 @@ pugi::xml_attribute attribute(const pugi::xml_node& node, std::string_view local
 class Package {
   public:
     explicit Package(const std::filesystem::path& path) {
-        zip_ = unzOpen64(path.string().c_str());
+#ifdef _WIN32
+        // By the wide name: the narrow one is read in the ANSI code page, which cannot hold
+        // every folder name (a Chinese one on a Western system).
+        zlib_filefunc64_def files;
+        fill_win32_filefunc64W(&files);
+        zip_ = unzOpen2_64(path.c_str(), &files);
+#else
+        zip_ = unzOpen64(path.c_str());
+#endif
         if (zip_ == nullptr)
             damaged("File is not a zip file");
     }
-    ~Package() { unzClose(zip_); }
+    ~Package() {
+        unzClose(zip_);
+    }
     Package(const Package&) = delete;
     Package& operator=(const Package&) = delete;
 

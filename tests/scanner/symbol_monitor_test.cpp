@@ -1,7 +1,6 @@
 #include "scanner/symbol_monitor.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
@@ -18,6 +17,7 @@
 #include "support/fake_exchange.h"
 #include "support/local_time.h"
 #include "support/strategy_world.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -52,10 +52,7 @@ PositionRecord position(Json fields) {
 class MonitorState : public ::testing::Test {
   protected:
     MonitorState() {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        folder_ = fs::temp_directory_path() /
-                  ("scanstate-" + std::string(info->name()) + "-" + std::to_string(::getpid()));
-        fs::remove_all(folder_);
+        folder_ = support::make_temp_folder("scanstate-");
         logs_ = folder_ / "nested" / "logs";
     }
     ~MonitorState() override { fs::remove_all(folder_); }
@@ -351,7 +348,8 @@ TEST_F(MonitorState, ACutOffFileIsKeptAsideAndItsSuccessorWritten) {
     auto m = monitor();
     // The input ends in the column after its last character.
     EXPECT_EQ(m->state_load_error,
-              "⚠️ 状态文件无法读取，原文件已另存一份: [json.exception.parse_error.101] "
+              "⚠️ 状态文件无法读取，原文件已另存一份: "
+              "[json.exception.parse_error.101] "
               "parse "
               "error "
               "at line 1, column " +
@@ -378,11 +376,14 @@ TEST_F(MonitorState, AStateFileThatCannotBeCopiedIsMovedAsideAndTheSavesGoOn) {
     write_file(state_file() / "inside" / "kept.txt", "kept");
 
     auto m = monitor();
+#ifdef _WIN32
+    // Windows opens no folder as a file at all.
+    const std::string reason = "无法打开文件";
+#else
+    const std::string reason = "basic_filebuf::underflow error reading the file: Is a directory";
+#endif
     EXPECT_EQ(m->state_load_error,
-              "⚠️ 状态文件无法读取，原文件已另存一份: basic_filebuf::underflow error "
-              "reading "
-              "the "
-              "file: Is a directory");
+              "⚠️ 状态文件无法读取，原文件已另存一份: " + reason);
     m->record_trade("AUSDT", 2.0, "止盈", position({{"side", "BUY"}}));
 
     ASSERT_EQ(kept_aside().size(), 1u);
