@@ -31,3 +31,7 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWARNINGS_AS_ER
     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" -DENGINE_ONLY=ON
 cmake --build "$dir" -j "$jobs"
 ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
+# ctest gives each test a pipe, where wine has no console: the console's code page is tested
+# once more on a terminal.
+script -qec "wine $dir/tests/common_console_test.exe" /dev/null >"$dir/console_test.log" 2>&1 ||
+    { cat "$dir/console_test.log"; exit 1; }
