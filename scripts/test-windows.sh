@@ -27,6 +27,11 @@ exec 3>"$hold"
 trap 'exec 3>&-; wineserver --wait; rm -f "$hold"' EXIT
 
 dir=build-windows/engine
+# Libraries built anew: a build configured against the old ones starts over.
+deps=$(cd build-windows/deps && ls .built-*)
+[ "$(cat "$dir/deps" 2>/dev/null)" = "$deps" ] || rm -rf "$dir"
+mkdir -p "$dir"
+echo "$deps" >"$dir/deps"
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWARNINGS_AS_ERRORS=ON \
     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" -DENGINE_ONLY=ON
 cmake --build "$dir" -j "$jobs"

@@ -49,46 +49,63 @@ fetch() {
     echo "$found"
 }
 
+# Runs one build step with its output in build-windows/deps-logs/NAME.log, shown on failure.
+quietly() {
+    local name="$1"
+    shift
+    mkdir -p "$top/deps-logs"
+    if ! "$@" >>"$top/deps-logs/$name.log" 2>&1; then
+        tail -n 40 "$top/deps-logs/$name.log" >&2
+        echo "windows deps: $name failed, see build-windows/deps-logs/$name.log" >&2
+        exit 1
+    fi
+}
+
 cmake_build() {
     local source="$1"
     shift
     local build="$top/dep-build/$(basename "$source")"
-    cmake -S "$source" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    local name
+    name=$(basename "$source")
+    quietly "$name" cmake -S "$source" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$prefix" \
-        -DCMAKE_PREFIX_PATH="$prefix" -DBUILD_SHARED_LIBS=OFF "$@" >/dev/null
-    cmake --build "$build" -j "$jobs" >/dev/null
-    cmake --install "$build" >/dev/null
+        -DCMAKE_PREFIX_PATH="$prefix" -DBUILD_SHARED_LIBS=OFF "$@"
+    quietly "$name" cmake --build "$build" -j "$jobs"
+    quietly "$name" cmake --install "$build"
 }
 
 ensure_deb_src
-rm -rf "$prefix" "$top/dep-build"
+rm -rf "$prefix" "$top/dep-build" "$top/deps-logs"
 mkdir -p "$prefix/include" "$prefix/lib/pkgconfig" "$sources"
 
 echo "windows deps: OpenSSL"
 openssl=$(fetch openssl)
-(
+build_openssl() {
     cd "$openssl"
     make distclean >/dev/null 2>&1 || true
     ./Configure mingw64 --cross-compile-prefix=$host- --prefix="$prefix" --libdir=lib \
-        no-shared no-tests no-module >/dev/null
-    make -j "$jobs" build_libs >/dev/null
-    make install_dev >/dev/null
-)
+        no-shared no-tests no-module
+    make -j "$jobs" build_libs
+    make install_dev
+}
+(quietly openssl build_openssl)
 
 # OpenSSL rather than Schannel: the same TLS library and error texts as on Linux, and the
 # HMAC signing needs OpenSSL anyway; CURLSSLOPT_NATIVE_CA hands it the Windows root store.
 echo "windows deps: libcurl"
-cmake_build "$(fetch curl)" -DCURL_USE_OPENSSL=ON -DOPENSSL_ROOT_DIR="$prefix" \
+curl=$(fetch curl)
+cmake_build "$curl" -DCURL_USE_OPENSSL=ON -DOPENSSL_ROOT_DIR="$prefix" \
     -DOPENSSL_USE_STATIC_LIBS=ON -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DHTTP_ONLY=ON \
     -DCURL_DISABLE_LDAP=ON -DCURL_USE_LIBSSH2=OFF -DUSE_LIBIDN2=OFF -DCURL_ZLIB=OFF \
     -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DENABLE_MANUAL=OFF
 
 # minizip is Debian's build of zlib's contrib folder; zlib itself is libz-mingw-w64-dev.
 echo "windows deps: minizip"
-minizip="$(fetch zlib)/contrib/minizip"
+zlib=$(fetch zlib)
+minizip="$zlib/contrib/minizip"
 mkdir -p "$prefix/include/minizip" "$top/dep-build/minizip"
 for file in ioapi unzip zip iowin32; do
-    $host-gcc -O2 -c "$minizip/$file.c" -o "$top/dep-build/minizip/$file.o"
+    quietly minizip $host-gcc -O2 -c "$minizip/$file.c" -o "$top/dep-build/minizip/$file.o"
 done
 $host-ar rcs "$prefix/lib/libminizip.a" "$top/dep-build/minizip/"*.o
 cp "$minizip"/{ioapi,unzip,zip,iowin32}.h "$prefix/include/minizip/"
@@ -102,11 +119,13 @@ Cflags: -I\${prefix}/include/minizip
 PC
 
 echo "windows deps: pugixml"
-cmake_build "$(fetch pugixml)" -DPUGIXML_BUILD_TESTS=OFF
+pugixml=$(fetch pugixml)
+cmake_build "$pugixml" -DPUGIXML_BUILD_TESTS=OFF
 
 # Its own minizip and OpenSSL's MD5, so that it links beside the two libraries above.
 echo "windows deps: libxlsxwriter"
-cmake_build "$(fetch libxlsxwriter)" -DUSE_SYSTEM_MINIZIP=OFF -DUSE_OPENSSL_MD5=ON \
+libxlsxwriter=$(fetch libxlsxwriter)
+cmake_build "$libxlsxwriter" -DUSE_SYSTEM_MINIZIP=OFF -DUSE_OPENSSL_MD5=ON \
     -DBUILD_TESTS=OFF -DBUILD_EXAMPLES=OFF
 cat >"$prefix/lib/pkgconfig/xlsxwriter.pc" <<PC
 prefix=$prefix
@@ -117,16 +136,18 @@ Libs: -L\${prefix}/lib -lxlsxwriter -lcrypto -lz
 Cflags: -I\${prefix}/include
 PC
 
-# The test fake exchange: Debian's header is split from a Linux library, the source's is whole.
+# The tests' fake exchange and TLS server: Debian's header is split from a Linux library, the
+# source's is whole.
 echo "windows deps: cpp-httplib, googletest, nlohmann-json"
-cp "$(fetch cpp-httplib)/httplib.h" "$prefix/include/"
+httplib=$(fetch cpp-httplib)
+cp "$httplib/httplib.h" "$prefix/include/"
 cat >"$prefix/lib/pkgconfig/cpp-httplib.pc" <<PC
 prefix=$prefix
 Name: cpp-httplib
 Description: A C++ HTTP server and client library
 Version: 0.11.4
-Libs: -lws2_32
-Cflags: -I\${prefix}/include
+Libs: -L\${prefix}/lib -lssl -lcrypto -lws2_32 -lcrypt32
+Cflags: -I\${prefix}/include -DCPPHTTPLIB_OPENSSL_SUPPORT
 PC
 cmake_build /usr/src/googletest -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON -Dgtest_force_shared_crt=ON
 # Header-only; its package files find the headers relative to themselves.
