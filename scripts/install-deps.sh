@@ -11,6 +11,12 @@ packages=(
     qt6-translations-l10n xvfb fonts-wqy-zenhei fonts-noto-color-emoji
 )
 
+# The Windows cross-build and its test run (scripts/test.sh windows): MinGW-w64 with posix
+# threads, wine to run the result, Windows zlib, and what apt-get source unpacks with.
+if [ "${1:-}" = windows ]; then
+    packages+=(g++-mingw-w64-x86-64-posix wine wine64 libz-mingw-w64-dev dpkg-dev googletest)
+fi
+
 missing=()
 for package in "${packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then

@@ -3,8 +3,14 @@
 #   scripts/test.sh                      plain build in build/
 #   scripts/test.sh address,undefined    AddressSanitizer + UBSan build in build-asan/
 #   scripts/test.sh thread               ThreadSanitizer build in build-tsan/
+#   scripts/test.sh windows              the engine cross-built for Windows in build-windows/,
+#                                        its tests run under wine
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+if [ "${1:-}" = windows ]; then
+    exec bash scripts/test-windows.sh
+fi
 
 bash scripts/install-deps.sh
 

@@ -16,6 +16,9 @@
 
 #ifdef _WIN32
 #include <process.h>
+#include <windows.h>
+
+#include <functional>
 #define getpid _getpid
 #else
 #include <unistd.h>
@@ -150,6 +153,72 @@ lxw_error write_formula(lxw_worksheet* sheet, lxw_row_t row, lxw_col_t column,
     return worksheet_write_formula(sheet, row, column, text, nullptr);
 }
 
+#ifdef _WIN32
+// The library opens its files by narrow name, which MinGW's C runtime reads in the ANSI code
+// page. The text in that code page when it holds every character, else nothing.
+std::optional<std::string> ansi_text(const std::wstring& wide) {
+    if (wide.empty())
+        return std::string();
+    BOOL lossy = FALSE;
+    const int size = static_cast<int>(wide.size());
+    const int length = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), size, nullptr,
+                                           0, nullptr, &lossy);
+    if (length == 0 || lossy)
+        return std::nullopt;
+    std::string text(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), size, text.data(), length,
+                        nullptr, &lossy);
+    return text;
+}
+
+// An existing folder's name in the ANSI code page: as it is, or else its short (8.3) form,
+// which the file system keeps in plain ASCII.
+std::optional<std::string> ansi_folder(const std::filesystem::path& folder) {
+    if (std::optional<std::string> text = ansi_text(folder.wstring()))
+        return text;
+    const DWORD needed = GetShortPathNameW(folder.c_str(), nullptr, 0);
+    if (needed == 0)
+        return std::nullopt;
+    std::wstring short_name(needed, L'\0');
+    const DWORD length = GetShortPathNameW(folder.c_str(), short_name.data(), needed);
+    if (length == 0 || length >= needed)
+        return std::nullopt;
+    short_name.resize(length);
+    return ansi_text(short_name);
+}
+#endif
+
+// Where the library writes the workbook before it is renamed over `path`: the file itself
+// and the name the library is handed for it.
+struct SavingFile {
+    std::filesystem::path path;
+    std::string library_name;
+    std::string temporary_folder;  // for the library's own scratch files; empty: its default
+};
+
+// Of this process alone, so that two programs never write into each other's scratch file.
+SavingFile saving_file(const std::filesystem::path& path) {
+    const std::string suffix = ".saving-" + std::to_string(static_cast<long>(getpid()));
+    std::filesystem::path temporary = path;
+    temporary += suffix;
+#ifdef _WIN32
+    const std::filesystem::path folder =
+        path.has_parent_path() ? path.parent_path() : std::filesystem::path(L".");
+    const std::optional<std::string> ansi = ansi_folder(folder);
+    if (!ansi)
+        throw write_error(path, "the folder's name cannot be handed to the workbook library");
+    std::optional<std::string> name = ansi_text(temporary.filename().wstring());
+    if (!name) {
+        // A plain name of its own, different for every workbook of the folder.
+        name = "~" + std::to_string(std::hash<std::wstring>{}(path.filename().wstring())) + suffix;
+        temporary = folder / *name;
+    }
+    return {temporary, *ansi + "\\" + *name, *ansi};
+#else
+    return {temporary, temporary.string(), {}};
+#endif
+}
+
 void write_cells(lxw_worksheet* sheet, const WorkbookSheet& source,
                  const std::filesystem::path& path) {
     for (std::size_t r = 0; r < source.rows.size(); ++r) {
@@ -184,8 +253,8 @@ void write_workbook(const std::filesystem::path& path, const Workbook& workbook)
 
     // Scratch files of this process beside the target; the target itself is replaced only by
     // the finished content.
-    std::filesystem::path temporary = path;
-    temporary += ".saving-" + std::to_string(static_cast<long>(getpid()));
+    const SavingFile saving = saving_file(path);
+    const std::filesystem::path& temporary = saving.path;
     std::filesystem::path repacked = temporary;
     repacked += "-exact";
     struct Scratch {
@@ -197,7 +266,10 @@ void write_workbook(const std::filesystem::path& path, const Workbook& workbook)
         }
     } scratch{temporary, repacked};
 
-    lxw_workbook* book = workbook_new(temporary.string().c_str());
+    lxw_workbook_options options{};
+    if (!saving.temporary_folder.empty())
+        options.tmpdir = const_cast<char*>(saving.temporary_folder.c_str());
+    lxw_workbook* book = workbook_new_opt(saving.library_name.c_str(), &options);
     if (book == nullptr)
         throw write_error(temporary, "cannot create the workbook");
     try {

@@ -12,6 +12,7 @@
 
 #include "common/environment.h"
 #include "support/scoped_env.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -21,12 +22,7 @@ using support::ScopedEnv;
 // A fresh folder per test, removed with everything in it afterwards.
 class TempFolder {
   public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "dotenv_test_XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path = pattern;
-    }
+    TempFolder() : path(support::make_temp_folder("dotenv_test_")) {}
     ~TempFolder() {
         std::error_code ignored;
         fs::permissions(path / ".env", fs::perms::owner_all, ignored);

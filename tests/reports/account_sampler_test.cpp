@@ -193,13 +193,13 @@ TEST(AccountSampler, MidnightAndMondayRollOver) {
     EXPECT_EQ(shown(fund.sheets[0].rows[1][4]), "4.0");  // the closed day's profit extreme
     EXPECT_EQ(f.rows_of("weekly_report.xlsx"),
               (std::vector<std::string>{"'起始日期 '结束日期", "'2025-03-03 '2025-03-09"}));
-    const std::string folder = std::filesystem::absolute(f.folder.logs()).string();
+    const std::filesystem::path folder = std::filesystem::absolute(f.folder.logs());
     EXPECT_EQ(
         f.lines.lines(),
         (std::vector<std::string>{
-            "[blue] 📊 已将 2025-03-09 的资金统计写入 " + folder + "/fund_stats.xlsx",
+            "[blue] 📊 已将 2025-03-09 的资金统计写入 " + (folder / "fund_stats.xlsx").string(),
             "[blue] 📑 已将本周（2025-03-03 ~ 2025-03-09，共0笔交易明细）追加写入固定周报表: " +
-                folder + "/weekly_report.xlsx"}));
+                (folder / "weekly_report.xlsx").string()}));
 }
 
 // A clock set back a day closes the stored day too and opens the earlier date; a week's

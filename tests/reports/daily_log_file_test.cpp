@@ -28,7 +28,11 @@ class DailyLogFileTest : public ::testing::Test {
 };
 
 TEST_F(DailyLogFileTest, WritesEachMessageAsOneStampedLineOfItsDaysFile) {
-    const std::string nl = DailyLogFile::line_ending();
+#ifdef _WIN32
+    const std::string nl = "\r\n";  // what Notepad shows as line breaks
+#else
+    const std::string nl = "\n";
+#endif
     struct Case {
         const char* name;
         std::string message;

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "reports/workbook.h"
 #include "support/local_time.h"
 #include "support/strategy_harness.h"
+#include "support/temp_folder.h"
 
 namespace reports_test {
 
@@ -30,12 +30,7 @@ namespace reports_test {
 // folder the reports write into (not created beforehand).
 class TempFolder {
   public:
-    TempFolder() {
-        std::random_device random;
-        root_ = std::filesystem::temp_directory_path() /
-                ("reports_test_" + std::to_string(random()) + std::to_string(random()));
-        std::filesystem::create_directories(root_);
-    }
+    TempFolder() : root_(support::make_temp_folder("reports_test_")) {}
     ~TempFolder() {
         std::error_code ignored;
         // Read-only files left by a test must not keep the folder alive.

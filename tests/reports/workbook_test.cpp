@@ -249,6 +249,30 @@ TEST(Workbook, RoundTripKeepsSheetsOrderActiveSheetValuesAndKinds) {
     EXPECT_EQ(names, std::vector<std::string>{"book.xlsx"});
 }
 
+// A Chinese user or folder name is the common case: the workbook is written, replaced and
+// read back there as anywhere, and nothing of the save is left beside it.
+TEST(Workbook, WrittenAndReadBackInAFolderWithAChineseName) {
+    TempFolder root;
+    const std::filesystem::path folder = root.root() / std::filesystem::path(u8"交易记录");
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path path = folder / std::filesystem::path(u8"资金统计.xlsx");
+
+    Workbook book;
+    book.add_sheet("资金变动统计").append_row({std::string("日期"), 1234.5});
+    write_workbook(path, book);
+    book = read_workbook(path);
+    EXPECT_EQ(sheet_names(book), (std::vector<std::string>{"资金变动统计"}));
+    EXPECT_EQ(shown(book.sheets[0]), (Rows{{"'日期", "1234.5"}}));
+
+    book.sheets[0].append_row({std::string("第二行")});
+    write_workbook(path, book);
+    EXPECT_EQ(shown(read_workbook(path).sheets[0]), (Rows{{"'日期", "1234.5"}, {"'第二行"}}));
+    std::vector<std::filesystem::path> left;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        left.push_back(entry.path().filename());
+    EXPECT_EQ(left, (std::vector<std::filesystem::path>{path.filename()}));
+}
+
 TEST(Workbook, AppendGoesBelowTheLastRowInUse) {
     WorkbookSheet sheet{"s", {{std::string("a")}, {}, {1.0}, {}, {CellValue{}}}};
     sheet.append_row({std::string("new")});

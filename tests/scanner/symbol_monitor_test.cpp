@@ -1,7 +1,6 @@
 #include "scanner/symbol_monitor.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -25,6 +24,7 @@
 #include "support/other_process_lock.h"
 #endif
 #include "support/strategy_world.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -69,10 +69,7 @@ PositionRecord position(Json fields) {
 class MonitorState : public ::testing::Test {
   protected:
     MonitorState() {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        folder_ = fs::temp_directory_path() /
-                  ("scanstate-" + std::string(info->name()) + "-" + std::to_string(::getpid()));
-        fs::remove_all(folder_);
+        folder_ = support::make_temp_folder("scanstate-");
         logs_ = folder_ / "nested" / "logs";
     }
     ~MonitorState() override { fs::remove_all(folder_); }
@@ -456,13 +453,14 @@ TEST_F(MonitorState, AStateFileThatCannotBeCopiedIsMovedAsideAndTheSavesGoOn) {
     write_file(state_file() / "inside" / "kept.txt", "kept");
 
     auto m = monitor();
-    EXPECT_EQ(
-        m->state_load_error,
-        "⚠️ 状态文件无法读取，原文件已另存一份: basic_filebuf::underflow "
-        "error "
-        "reading "
-        "the "
-        "file: Is a directory");
+#ifdef _WIN32
+    // Windows opens no folder as a file at all.
+    const std::string reason = "无法打开文件";
+#else
+    const std::string reason = "basic_filebuf::underflow error reading the file: Is a directory";
+#endif
+    EXPECT_EQ(m->state_load_error,
+              "⚠️ 状态文件无法读取，原文件已另存一份: " + reason);
     m->record_trade("AUSDT", 2.0, "止盈", position({{"side", "BUY"}}));
 
     ASSERT_EQ(kept_aside().size(), 1u);

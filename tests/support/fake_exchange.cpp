@@ -1,19 +1,16 @@
 #include "support/fake_exchange.h"
 
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
 #include <thread>
 #include <utility>
+
+#include "support/loopback_socket.h"
 
 namespace fake {
 
@@ -104,16 +101,18 @@ thread_local bool drop_connection = false;
 // byte at a time).
 class LoopbackStream : public httplib::Stream {
   public:
-    explicit LoopbackStream(int sock) : sock_(sock) {}
+    explicit LoopbackStream(socket_t sock) : sock_(sock) {}
 
-    bool is_readable() const override { return start_ < end_ || wait(POLLIN, 5000); }
-    bool is_writable() const override { return wait(POLLOUT, 5000); }
+    bool is_readable() const override {
+        return start_ < end_ || support::net::wait_readable(sock_, 5000);
+    }
+    bool is_writable() const override { return support::net::wait_writable(sock_, 5000); }
 
     ssize_t read(char* ptr, std::size_t size) override {
         if (start_ == end_) {
-            if (!wait(POLLIN, 5000))
+            if (!support::net::wait_readable(sock_, 5000))
                 return -1;
-            const ssize_t got = ::recv(sock_, buffer_, sizeof buffer_, 0);
+            const long got = support::net::receive(sock_, buffer_, sizeof buffer_);
             if (got <= 0)
                 return got;
             start_ = 0;
@@ -131,9 +130,9 @@ class LoopbackStream : public httplib::Stream {
             return static_cast<ssize_t>(size);
         std::size_t sent = 0;
         while (sent < size) {
-            if (!wait(POLLOUT, 5000))
+            if (!support::net::wait_writable(sock_, 5000))
                 return -1;
-            const ssize_t n = ::send(sock_, ptr + sent, size - sent, MSG_NOSIGNAL);
+            const long n = support::net::send(sock_, ptr + sent, size - sent);
             if (n <= 0)
                 return -1;
             sent += static_cast<std::size_t>(n);
@@ -142,35 +141,16 @@ class LoopbackStream : public httplib::Stream {
     }
 
     void get_remote_ip_and_port(std::string& ip, int& port) const override {
-        sockaddr_in address{};
-        socklen_t length = sizeof address;
-        if (::getpeername(sock_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            describe(address, ip, port);
-        }
+        support::net::peer_address(sock_, ip, port);
     }
     void get_local_ip_and_port(std::string& ip, int& port) const override {
-        sockaddr_in address{};
-        socklen_t length = sizeof address;
-        if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            describe(address, ip, port);
-        }
+        support::net::local_address(sock_, ip, port);
     }
-    int socket() const override { return sock_; }
+    socket_t socket() const override { return sock_; }
     bool has_buffered_bytes() const { return start_ < end_; }
 
   private:
-    static void describe(const sockaddr_in& address, std::string& ip, int& port) {
-        char text[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-        ip = text;
-        port = ntohs(address.sin_port);
-    }
-    bool wait(short events, int timeout_ms) const {
-        pollfd fd{sock_, events, 0};
-        return ::poll(&fd, 1, timeout_ms) > 0;
-    }
-
-    int sock_;
+    socket_t sock_;
     char buffer_[4096];
     std::size_t start_ = 0;
     std::size_t end_ = 0;
@@ -184,7 +164,7 @@ class LoopbackServer : public httplib::Server {
     std::atomic<int> accepted{0};
 
   private:
-    bool process_and_close_socket(int sock) override {
+    bool process_and_close_socket(socket_t sock) override {
         ++accepted;
         bool ok = true;
         LoopbackStream stream(sock);
@@ -194,23 +174,21 @@ class LoopbackServer : public httplib::Server {
             ok = process_request(stream, false, closed, nullptr) && !closed && !drop_connection;
         }
         drop_connection = false;
-        ::shutdown(sock, SHUT_RDWR);
-        ::close(sock);
+        support::net::shutdown_and_close(sock);
         return ok;
     }
 
-    bool wait_for_request(int sock) const {
+    bool wait_for_request(socket_t sock) const {
         using namespace std::chrono;
         const auto idle_limit = steady_clock::now() + seconds(60);
         while (svr_sock_ != INVALID_SOCKET && steady_clock::now() < idle_limit) {
-            pollfd fd{sock, POLLIN, 0};
-            const int ready = ::poll(&fd, 1, 10);
+            const int ready = support::net::poll_readable(sock, 10);
             if (ready < 0)
                 return false;
             if (ready > 0) {
                 // Readable with nothing to read: the client closed the connection.
                 char byte;
-                return ::recv(sock, &byte, 1, MSG_PEEK) > 0;
+                return support::net::receive(sock, &byte, 1, true) > 0;
             }
         }
         return false;
@@ -388,8 +366,8 @@ FakeExchange::FakeExchange(std::string api_key, std::string api_secret)
     server.new_task_queue = [] { return new httplib::ThreadPool(64); };
     // The library listens with a backlog of 5; remember the socket to widen it after the bind,
     // so a burst of concurrent connects is not stalled by SYN retransmits.
-    int listen_socket = -1;
-    server.set_socket_options([&listen_socket](int sock) {
+    socket_t listen_socket = INVALID_SOCKET;
+    server.set_socket_options([&listen_socket](socket_t sock) {
         httplib::default_socket_options(sock);
         listen_socket = sock;
     });
@@ -405,8 +383,8 @@ FakeExchange::FakeExchange(std::string api_key, std::string api_secret)
     impl.port = server.bind_to_any_port("127.0.0.1");
     if (impl.port <= 0)
         throw std::runtime_error("fake exchange: cannot bind 127.0.0.1");
-    if (listen_socket >= 0)
-        ::listen(listen_socket, SOMAXCONN);
+    if (listen_socket != INVALID_SOCKET)
+        support::net::listen(listen_socket);
     server.set_socket_options(httplib::default_socket_options);
 
     impl.thread = std::thread([&server] { server.listen_after_bind(); });
