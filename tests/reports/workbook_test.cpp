@@ -147,6 +147,7 @@ for s in wb.find(M + 'sheets'):
         print(c.get('r'), kind, '' if f is None else '=' + f.text, value)
 )";
 #ifdef _WIN32
+    (void)book;
     return std::nullopt;  // the console's quoting differs; the reader above is checked all the same
 #else
     const std::string command = "python3 '" + script.string() + "' '" + book.string() + "' 2>&1";

@@ -26,7 +26,20 @@
 #include "support/strategy_world.h"
 #include "support/temp_folder.h"
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 namespace {
+
+// Root ignores a folder's missing write bit, and Windows has no write bit for folders at all.
+bool writes_into_read_only_folders() {
+#ifdef _WIN32
+    return true;
+#else
+    return ::geteuid() == 0;
+#endif
+}
 
 namespace fs = std::filesystem;
 
@@ -542,8 +555,8 @@ TEST_F(MonitorState, AFailedSaveIsLoggedOnceAndTheSaveThatLandsAgainToo) {
     };
     for (const Fault& fault : faults) {
         SCOPED_TRACE(fault.name);
-        if (std::string(fault.name) == "read-only folder" && ::geteuid() == 0) {
-            std::cout << "root writes into a read-only folder: that case is left out\n";
+        if (std::string(fault.name) == "read-only folder" && writes_into_read_only_folders()) {
+            std::cout << "this user writes into a read-only folder: that case is left out\n";
             continue;
         }
         fs::remove_all(logs_);
