@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QContextMenuEvent>
 #include <QMenu>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
@@ -77,6 +78,21 @@ std::shared_ptr<Gate> begin_a_held_close(ScanDesk& desk, FuturesMarket& market) 
     return close;
 }
 
+// A window on a market where BTCUSDT (0.5 long at 100) trades at 98, whose manual close of
+// it waits at `close` for its position query.
+struct HeldCloseDesk {
+    static FuturesMarket& priced(FuturesMarket& market) {
+        market.set_tickers({{"BTCUSDT", 98.0}});
+        market.account.set_position("BTCUSDT", 0.5, 100.0);
+        return market;
+    }
+    HeldCloseDesk() : desk(priced(market)), close(begin_a_held_close(desk, market)) {}
+
+    FuturesMarket market{{"BTCUSDT"}};
+    ScanDesk desk;
+    std::shared_ptr<Gate> close;
+};
+
 // Right-clicks the table at the height of `y` (in the table's viewport).
 void right_click(QTreeWidget* tree, int y) {
     const QPoint at(40, y);
@@ -108,6 +124,7 @@ class PositionsTableTest : public QObject {
     void a_manual_close_racing_a_stop_loss_hit_records_one_trade();
     void what_follows_a_manual_close_waits_for_its_trade();
     void a_start_during_a_hanging_close_keeps_the_window_answering();
+    void a_stop_while_a_start_waits_for_a_close_cancels_the_start();
 };
 
 void PositionsTableTest::the_rebuild_shows_each_usable_record_with_its_profit() {
@@ -461,12 +478,11 @@ void PositionsTableTest::what_follows_a_manual_close_waits_for_its_trade() {
 }
 
 void PositionsTableTest::a_start_during_a_hanging_close_keeps_the_window_answering() {
-    FuturesMarket market({"BTCUSDT"});
-    market.set_tickers({{"BTCUSDT", 98.0}});
-    market.account.set_position("BTCUSDT", 0.5, 100.0);
-    ScanDesk desk(market);
+    HeldCloseDesk held;
+    FuturesMarket& market = held.market;
+    ScanDesk& desk = held.desk;
     TradingApp& app = *desk.app;
-    const std::shared_ptr<Gate> close = begin_a_held_close(desk, market);
+    const std::shared_ptr<Gate>& close = held.close;
     QVERIFY(close->wait_for_arrival());
 
     // The start returns at once while the close waits for the exchange, says so, and a second
@@ -490,6 +506,39 @@ void PositionsTableTest::a_start_during_a_hanging_close_keeps_the_window_answeri
     QTRY_VERIFY(app.is_running);
     QCOMPARE(desk.trades().size(), std::size_t(1));
     QCOMPARE(market.account.position_amount("BTCUSDT").value_or(0), 0.0);
+    app.stop_strategy();
+}
+
+// A stop pressed while a start waits for a manual close in flight: the close still lands its
+// trade, the start never goes on, and a later start runs at once.
+void PositionsTableTest::a_stop_while_a_start_waits_for_a_close_cancels_the_start() {
+    HeldCloseDesk held;
+    ScanDesk& desk = held.desk;
+    TradingApp& app = *desk.app;
+    QVERIFY(held.close->wait_for_arrival());
+
+    const std::size_t before = desk.view_size();
+    app.start_strategy();
+    app.stop_strategy();
+    const std::vector<ViewLine> lines = {
+        {"[09:15:02] ⏳ 手动平仓进行中，等它完成并记录交易后再启动扫描", kBlue},
+        {"[09:15:02] ⏹ 全品种扫描已停止", kOrange}};
+    QTRY_COMPARE(desk.view_from(before), lines);
+
+    held.close->open();
+    QTRY_COMPARE(desk.trades().size(), std::size_t(1));
+    // The waiting thread wakes once the close has let go; a start it still carried out would
+    // show within this time.
+    QVERIFY(!QTest::qWaitFor([&] { return app.is_running.load(); }, 300));
+    QVERIFY(app.start_btn->isEnabled());
+    QVERIFY(!app.stop_btn->isEnabled());
+    const std::string started = "🚀 全品种扫描已启动";
+    for (const ViewLine& line : desk.view_from(before))
+        QVERIFY2(line.text.find(started) == std::string::npos, line.text.c_str());
+
+    // Nothing is left waiting: the next start, with nothing in flight, runs at once.
+    app.start_strategy();
+    QVERIFY(app.is_running);
     app.stop_strategy();
 }
 

@@ -26,6 +26,7 @@
 #include "support/fake_exchange.h"
 #include "support/futures_account.h"
 #include "support/market_rows.h"
+#include "support/spot_account.h"
 #include "support/strategy_harness.h"
 #include "support/strategy_world.h"
 
@@ -165,6 +166,11 @@ const Lines kOpenBtc = {
     "📊 BTCUSDT 盈亏比: 1:6.0, 风险敞口: 0.50 USDT",
     "🛡️ BTCUSDT 服务器止损条件单挂单成功 @ 99.0（algoId=1）",
     "🛡️ BTCUSDT 服务器止盈条件单挂单成功 @ 106.0（algoId=2）"};
+
+// What follows a hit found by the sync: the symbol cools down, and the pass finds nothing.
+const Lines kCooledQuietPass = {
+    "🧊 BTCUSDT 已进入24小时冷却期，冷却结束前不会再对它开新仓",
+    "📊 开始扫描 1 个品种...", "📊 扫描完成: 未发现新信号"};
 
 Lines concat(std::initializer_list<Lines> parts) {
     Lines out;
@@ -393,19 +399,21 @@ void answer_spot_legs(ScanWorld& world) {
     });
 }
 
+// The record of a spot BTCUSDT bought at 100 (stop 99, target 106), with `more` fields.
+PositionRecord spot_btc_record(const Json& more = Json::object()) {
+    Json fields = {{"side", "BUY"},        {"entry_price", 100.0},
+                   {"quantity", 0.5},      {"stop_loss", 99.0},
+                   {"take_profit", 106.0}, {"entry_time", "2024-06-01 10:00:00"}};
+    fields.update(more);
+    return PositionRecord(fields);
+}
+
 // A spot BTCUSDT bought at 100 with its OCO (stop 99, target 106), the last price at 98.5
 // and no breakout in sight.
 void hold_spot_btc_below_its_stop(ScanWorld& world) {
     world.set_tickers({{"BTCUSDT", 98.5, 30000}});
     world.set_ceiling("BTCUSDT", 200.0);
-    world.strategy->positions.put("BTCUSDT",
-                                  PositionRecord(Json{{"side", "BUY"},
-                                                      {"entry_price", 100.0},
-                                                      {"quantity", 0.5},
-                                                      {"stop_loss", 99.0},
-                                                      {"take_profit", 106.0},
-                                                      {"oco_order_list_id", 5},
-                                                      {"entry_time", "2024-06-01 10:00:00"}}));
+    world.strategy->positions.put("BTCUSDT", spot_btc_record({{"oco_order_list_id", 5}}));
     // Its stop leg has triggered, but its limit has not filled: the list is still working.
     world.ex.on("GET", "/api/v3/orderList", spot_oco_list("EXEC_STARTED", "EXECUTING"));
 }
@@ -483,9 +491,6 @@ TEST(ScanPass, AProtectiveOrderFiredOnTheExchangeIsOneTradeAtItsFillsPrice) {
         const char* count_key;
         const char* amount_key;
     };
-    const Lines cooled = {
-        "🧊 BTCUSDT 已进入24小时冷却期，冷却结束前不会再对它开新仓",
-        "📊 开始扫描 1 个品种...", "📊 扫描完成: 未发现新信号"};
     const Case cases[] = {
         {"stop loss", 1, 98.9,
          concat({{"🔄 BTCUSDT 服务器仓位已不存在，本地状态自动清除",
@@ -493,7 +498,7 @@ TEST(ScanPass, AProtectiveOrderFiredOnTheExchangeIsOneTradeAtItsFillsPrice) {
                   "algoId=2（orderType=TAKE_PROFIT_MARKET）",
                   "📌 BTCUSDT 已被交易所的止损单平仓，成交均价 98.9，交易所已实现盈亏 -0.55 USDT",
                   "🔴 BTCUSDT 服务器/价格触发止损（估算亏损: -0.55 USDT）"},
-                 cooled}),
+                 kCooledQuietPass}),
          "止损", "stop_loss_count", "stop_loss_amount"},
         {"take profit", 2, 106.2,
          concat({{"🔄 BTCUSDT 服务器仓位已不存在，本地状态自动清除",
@@ -501,7 +506,7 @@ TEST(ScanPass, AProtectiveOrderFiredOnTheExchangeIsOneTradeAtItsFillsPrice) {
                   "algoId=1（orderType=STOP_MARKET）",
                   "📌 BTCUSDT 已被交易所的止盈单平仓，成交均价 106.2，交易所已实现盈亏 3.10 USDT",
                   "🟢 BTCUSDT 服务器/价格触发止盈（估算盈利: 3.10 USDT）"},
-                 cooled}),
+                 kCooledQuietPass}),
          "止盈", "take_profit_count", "take_profit_amount"},
     };
     for (const Case& c : cases) {
@@ -593,6 +598,22 @@ TEST(ScanPass, APositionClosedOtherwiseOrUnreadableIsDroppedWithoutATrade) {
              a.interrupt("GET", "/fapi/v1/algoOrder", fake::Reply::dropped());
          },
          {vanished, tp_swept}},
+        {"liquidated, its orders expired by the exchange",
+         [](fake::FuturesAccount& a) {
+             a.close_position_elsewhere("BTCUSDT", 95.2);
+             a.expire_algo_order(1);
+             a.expire_algo_order(2);
+         },
+         concat({{vanished}, pass_end})},
+        {"its stop fired, its order unfilled, and closed by hand meanwhile",
+         [](fake::FuturesAccount& a) {
+             a.trigger_algo_order(1, std::nullopt);
+             a.close_position_elsewhere("BTCUSDT", 98.7);
+         },
+         concat({{vanished, tp_swept,
+                  "⚠️ BTCUSDT "
+                  "止损单已触发（orderId=9002），但未查到它的成交，不记录交易"},
+                 pass_end})},
         {"the fired order's fills are not listed",
          [](fake::FuturesAccount& a) {
              a.trigger_algo_order(1, 98.9);
@@ -655,33 +676,91 @@ TEST(ScanPass, AHitThePassClosedItselfStaysOneTradeAfterTheNextSync) {
     EXPECT_EQ(world.monitor->daily_stats["stop_loss_count"], 1);
 }
 
-// A spot take profit that filled while the last price rose through it and came back between
-// two passes: the pass sees no hit at its price, but the list is done; the leg's fill is the
-// trade, the record goes, and nothing is sold.
-TEST(ScanPass, ASpotLegFilledBetweenPassesIsOneTradeAndNoSell) {
-    ScanWorld world("spot", {"BTCUSDT"});
-    hold_spot_btc_below_its_stop(world);
-    world.set_tickers({{"BTCUSDT", 104.0, 30000}});
-    world.ex.on("GET", "/api/v3/orderList", spot_oco_list("ALL_DONE", "ALL_DONE"));
-    answer_spot_legs(world);
+// A spot BTCUSDT bought at 100 whose OCO (stop 99, limit 98.9; target 106) the strategy places
+// on the account, with no breakout in sight.
+void hold_spot_btc_with_its_oco(ScanWorld& world) {
+    world.set_ceiling("BTCUSDT", 200.0);
+    world.strategy->positions.put("BTCUSDT", spot_btc_record());
+    world.strategy->place_protective_orders("BTCUSDT", "BUY", 0.5, 99.0, 106.0,
+                                            world.log.callback());
+}
 
-    EXPECT_EQ(
-        world.pass(),
-        (Lines{"🔄 BTCUSDT OCO止盈单已在交易所成交，本地状态自动清除",
-               "📌 BTCUSDT 已被交易所的止盈单平仓，成交均价 106.1",
-               "🟢 BTCUSDT 服务器/价格触发止盈（估算盈利: 3.05 USDT）",
-               "🧊 BTCUSDT 已进入24小时冷却期，冷却结束前不会再对它开新仓",
-               "📊 开始扫描 1 个品种...", "📊 扫描完成: 未发现新信号"}));
-    EXPECT_EQ(world.count("POST", "/api/v3/order"), 0u);
+// A spot OCO leg that filled while the last price crossed it and came back between two passes:
+// the pass sees no hit at its price, but the list is done; the leg's fill is the trade, the
+// record goes, and nothing is sold. The stop's limit fills at the market's price, above it.
+TEST(ScanPass, ASpotLegFilledBetweenPassesIsOneTradeAndNoSell) {
+    struct Case {
+        const char* name;
+        double crossed_at;
+        Lines lines;
+        double exit_price;
+        const char* reason;
+        const char* count_key;
+    };
+    const Case cases[] = {
+        {"the take profit", 106.4,
+         concat({{"🔄 BTCUSDT OCO止盈单已在交易所成交，本地状态自动清除",
+                  "📌 BTCUSDT 已被交易所的止盈单平仓，成交均价 106.0",
+                  "🟢 BTCUSDT 服务器/价格触发止盈（估算盈利: 3.00 USDT）"},
+                 kCooledQuietPass}),
+         106.0, "止盈", "take_profit_count"},
+        {"the stop loss", 98.96,
+         concat({{"🔄 BTCUSDT OCO止损单已在交易所成交，本地状态自动清除",
+                  "📌 BTCUSDT 已被交易所的止损单平仓，成交均价 98.96",
+                  "🔴 BTCUSDT 服务器/价格触发止损（估算亏损: -0.52 USDT）"},
+                 kCooledQuietPass}),
+         98.96, "止损", "stop_loss_count"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanWorld world("spot", {"BTCUSDT"});
+        fake::SpotAccount spot(world.ex);
+        hold_spot_btc_with_its_oco(world);
+        spot.trade_at("BTCUSDT", c.crossed_at);
+        world.set_tickers({{"BTCUSDT", 104.0, 30000}});
+        world.ex.clear_requests();
+
+        EXPECT_EQ(world.pass(), c.lines);
+        EXPECT_EQ(world.count("POST", "/api/v3/order"), 0u);
+        EXPECT_EQ(world.count("DELETE", "/api/v3/orderList"), 0u);
+        EXPECT_FALSE(world.strategy->positions.contains("BTCUSDT"));
+        std::lock_guard lock(world.monitor->guard);
+        ASSERT_EQ(world.monitor->trade_history.size(), 1u);
+        EXPECT_EQ(world.monitor->trade_history[0]["exit_price"], c.exit_price);
+        EXPECT_EQ(world.monitor->trade_history[0]["reason"], c.reason);
+        EXPECT_EQ(world.monitor->daily_stats[c.count_key], 1);
+        EXPECT_EQ(world.monitor->symbol_cooldown_until,
+                  (std::map<std::string, TimePoint>{{"BTCUSDT", world.clock.now() + hours(24)}}));
+    }
+}
+
+// A spot stop that fired while the price fell through its limit: its limit sell rests unfilled
+// and the list still works, so the coins are still held and protected; the pass leaves the
+// record and its list alone until the sell fills.
+TEST(ScanPass, ASpotStopRestingBelowItsLimitKeepsTheRecordUntilItFills) {
+    ScanWorld world("spot", {"BTCUSDT"});
+    fake::SpotAccount spot(world.ex);
+    hold_spot_btc_with_its_oco(world);
+    spot.trade_at("BTCUSDT", 98.5);
+    world.set_tickers({{"BTCUSDT", 99.5, 30000}});
+    world.ex.clear_requests();
+
+    EXPECT_EQ(world.pass(), (Lines{"📊 开始扫描 1 个品种...", "📊 扫描完成: 未发现新信号"}));
+    EXPECT_TRUE(world.strategy->positions.contains("BTCUSDT"));
     EXPECT_EQ(world.count("DELETE", "/api/v3/orderList"), 0u);
+    ASSERT_EQ(spot.order_lists().size(), 1u);
+    EXPECT_EQ(spot.order_lists()[0]["listOrderStatus"], "EXECUTING");
+
+    // The market comes back to the limit: the sell fills there, and the next pass records it.
+    spot.trade_at("BTCUSDT", 99.2);
+    world.clock.set(hours(1));
+    const Lines lines = world.pass();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "🔄 BTCUSDT OCO止损单已在交易所成交，本地状态自动清除");
     EXPECT_FALSE(world.strategy->positions.contains("BTCUSDT"));
     std::lock_guard lock(world.monitor->guard);
     ASSERT_EQ(world.monitor->trade_history.size(), 1u);
-    EXPECT_EQ(world.monitor->trade_history[0]["exit_price"], 106.1);
-    EXPECT_EQ(world.monitor->trade_history[0]["reason"], "止盈");
-    EXPECT_EQ(world.monitor->daily_stats["take_profit_count"], 1);
-    EXPECT_EQ(world.monitor->symbol_cooldown_until,
-              (std::map<std::string, TimePoint>{{"BTCUSDT", world.clock.now() + hours(24)}}));
+    EXPECT_EQ(world.monitor->trade_history[0]["exit_price"], 98.9);
 }
 
 // A stop or take profit that the exchange refuses as past its price (-2021), at the opening,

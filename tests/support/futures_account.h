@@ -55,23 +55,46 @@ class FuturesAccount {
     }
 
     // The conditional order fires as the exchange fires it on the mark price: it leaves the
-    // open orders as FINISHED with the id of the market order it placed, and that order closes
-    // the whole position at `fill_price`, which the account's trade list shows.
-    void trigger_algo_order(const Json& algo_id, double fill_price) {
+    // open orders with the id of the market order it placed. With a `fill_price` that order
+    // closes the whole position there, which the account's trade list shows, and the
+    // conditional order is FINISHED; without one it is TRIGGERED, its order not yet filled.
+    void trigger_algo_order(const Json& algo_id, std::optional<double> fill_price) {
         std::lock_guard lock(mutex_);
-        const auto it = std::find_if(orders_.begin(), orders_.end(),
-                                     [&](const Json& order) { return order["algoId"] == algo_id; });
-        if (it == orders_.end())
+        std::optional<Json> order = take_open_order(algo_id);
+        if (!order)
             return;
-        Json order = *it;
-        orders_.erase(it);
         const long long placed = next_order_id_++;
-        order["algoStatus"] = "FINISHED";
-        order["actualOrderId"] = placed;
-        finished_.push_back(order);
-        const std::string symbol = order.value("symbol", "");
+        (*order)["algoStatus"] = fill_price ? "FINISHED" : "TRIGGERED";
+        (*order)["actualOrderId"] = placed;
+        finished_.push_back(*order);
+        const std::string symbol = order->value("symbol", "");
         const double amount = positions_[symbol].amount;
-        fill(symbol, placed, amount > 0 ? "SELL" : "BUY", std::fabs(amount), fill_price);
+        const std::string side = (*order)["side"].get<std::string>();
+        placed_orders_[placed] =
+            Json{{"orderId", placed},
+                 {"symbol", symbol},
+                 {"status", fill_price ? "FILLED" : "NEW"},
+                 {"clientOrderId", "x-" + std::to_string(placed)},
+                 {"avgPrice", format_positional(fill_price.value_or(0))},
+                 {"origQty", format_positional(std::fabs(amount))},
+                 {"executedQty", format_positional(fill_price ? std::fabs(amount) : 0)},
+                 {"cumQuote", format_positional(fill_price.value_or(0) * std::fabs(amount))},
+                 {"type", "MARKET"},
+                 {"side", side},
+                 {"reduceOnly", true}};
+        if (fill_price)
+            fill(symbol, placed, side, std::fabs(amount), *fill_price);
+    }
+
+    // The exchange ends the conditional order without firing it, as it does with the open
+    // orders of a position it liquidates: EXPIRED, with no order placed.
+    void expire_algo_order(const Json& algo_id) {
+        std::lock_guard lock(mutex_);
+        std::optional<Json> order = take_open_order(algo_id);
+        if (!order)
+            return;
+        (*order)["algoStatus"] = "EXPIRED";
+        finished_.push_back(*order);
     }
 
     // The whole position closed at market by someone else (by hand on the exchange's site).
@@ -236,6 +259,16 @@ class FuturesAccount {
         return lost ? *lost : reply;
     }
 
+    std::optional<Json> take_open_order(const Json& algo_id) {
+        const auto it = std::find_if(orders_.begin(), orders_.end(),
+                                     [&](const Json& order) { return order["algoId"] == algo_id; });
+        if (it == orders_.end())
+            return std::nullopt;
+        Json order = *it;
+        orders_.erase(it);
+        return order;
+    }
+
     double mark_of(const std::string& symbol) const {
         const auto it = mark_.find(symbol);
         return it == mark_.end() ? 0.0 : it->second;
@@ -277,6 +310,13 @@ class FuturesAccount {
                 continue;
             if ((client_id && id == *client_id) ||
                 (order_id && order["orderId"].dump() == *order_id)) {
+                return Reply::json(order);
+            }
+        }
+        for (const auto& [id, order] : placed_orders_) {
+            if (order["symbol"] == request.param("symbol").value_or("") &&
+                ((order_id && std::to_string(id) == *order_id) ||
+                 (client_id && order["clientOrderId"] == *client_id))) {
                 return Reply::json(order);
             }
         }
@@ -448,6 +488,7 @@ class FuturesAccount {
     std::optional<long long> fill_time_;
     std::vector<Interruption> lost_answers_;
     std::map<std::string, Json> market_orders_;  // client order id to the order
+    std::map<long long, Json> placed_orders_;    // orderId to an order a conditional one placed
     bool refuse_duplicates_ = false;
 };
 
