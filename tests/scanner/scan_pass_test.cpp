@@ -866,8 +866,10 @@ TEST(ScanPass, AStopRefusedInAChangeTheEndWaitsForIsStillClosed) {
         EXPECT_FALSE(world.strategy->positions.contains("BTCUSDT"));
         EXPECT_TRUE(world.strategy->hold_changes(std::chrono::milliseconds(0)));
         std::lock_guard lock(world.monitor->guard);
-        ASSERT_EQ(world.monitor->trade_history.size(), 1u);
-        EXPECT_EQ(world.monitor->trade_history[0]["reason"], "止损");
+        EXPECT_EQ(world.monitor->trade_history.size(), 1u);
+        if (!world.monitor->trade_history.empty()) {
+            EXPECT_EQ(world.monitor->trade_history[0]["reason"], "止损");
+        }
     }
 }
 
