@@ -225,7 +225,8 @@ double SymbolMonitor::record_trade(const std::string& symbol, std::optional<doub
     if (entry > 0 && quantity > 0 && exit != 0.0)
         realized = long_side ? (exit - entry) * quantity : (entry - exit) * quantity;
 
-    std::lock_guard lock(guard);
+    // The guard is let go before the save, which logs its own failure with the guard free.
+    std::unique_lock lock(guard);
     const TimePoint at = now();
     TradeRecord trade;
     trade.symbol = symbol;
@@ -250,6 +251,7 @@ double SymbolMonitor::record_trade(const std::string& symbol, std::optional<doub
             kept.push_back(std::move(stored));
     }
     trade_history = std::move(kept);
+    lock.unlock();
 
     save_state();
     return realized;

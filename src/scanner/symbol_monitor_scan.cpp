@@ -198,8 +198,11 @@ double record_closed(SymbolMonitor& monitor, const std::string& symbol, double e
 // One stop-loss or take-profit hit found by the pass: the trade recorded, the position gone,
 // the slot free, the symbol cooling down and the day's counters advanced. False when the
 // position could not be closed; its record and orders then stay for the next pass.
+// `change_held`: the hit holds the registration of the change that left the position without
+// its stop, so the close goes on even once the end holds the changes.
 bool settle_hit(SymbolMonitor& monitor, const std::string& symbol, double price,
-                const std::string& status, const LogCallback& log_callback) {
+                const std::string& status, const LogCallback& log_callback,
+                bool change_held = false) {
     BreakoutStrategy& strategy = *monitor.strategy;
     const bool stop_loss = status == "STOP_LOSS";
     const std::string reason = stop_loss ? "止损" : "止盈";
@@ -207,8 +210,8 @@ bool settle_hit(SymbolMonitor& monitor, const std::string& symbol, double price,
     // Cut between its close and its trade record, a sale would have no trade: the program's
     // end waits for the hit, and none begins once the end holds them. The position then stays
     // as it is, with its protection, for the next start.
-    const BreakoutStrategy::ChangeInFlight in_flight(strategy);
-    if (!in_flight.registered())
+    std::optional<BreakoutStrategy::ChangeInFlight> in_flight;
+    if (!change_held && !in_flight.emplace(strategy).registered())
         return false;
 
     double realized = 0.0;
@@ -249,7 +252,8 @@ bool settle_learnt_hit(SymbolMonitor& monitor, const ProtectionHit& hit,
                                     "被交易所拒绝（-2021，价格已越过触发价 " +
                                     format_shortest(hit.price) + "），立即按" +
                                     (stop_loss ? "止损" : "止盈") + "市价平仓");
-        return settle_hit(monitor, hit.symbol, price.value_or(hit.price), hit.status, log_callback);
+        return settle_hit(monitor, hit.symbol, price.value_or(hit.price), hit.status, log_callback,
+                          hit.change != nullptr);
     }
     write_log(log_callback, "📌 " + hit.symbol + " 已被交易所的" + order_word + "平仓，成交均价 " +
                                 format_shortest(hit.price) +

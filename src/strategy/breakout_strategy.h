@@ -87,6 +87,10 @@ struct ProtectionHit {
     // Closed: the closing fills' quantity-weighted price. Refused: the refused trigger price.
     double price = 0.0;
     std::optional<double> realized_pnl;  // the exchange's own result, when its fills said
+    // The registration of the change in flight (an opening, a trailing replacement) whose stop
+    // was refused, held until the hit is settled: the program's end then waits for the close
+    // of a position that the change left without its stop, as for the change itself.
+    std::shared_ptr<void> change;
 };
 
 // What the exchange says of an order whose answer was lost, asked for by its client order id.
@@ -326,6 +330,9 @@ class BreakoutStrategy {
     void _note_protection_hit(ProtectionHit hit);
     // Notes a protective order refused with -2021: the price is past its trigger.
     void _note_refused_protection(const std::string& symbol, bool stop, double trigger);
+    // Hands `change` to the symbol's pending hits that hold none.
+    void _keep_change_for_hits(const std::string& symbol,
+                               const std::shared_ptr<ChangeInFlight>& change);
 
     // synchronisation helpers
     // How a vanished futures position whose record is `record` ended: a hit when one of its own

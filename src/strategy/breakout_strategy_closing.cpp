@@ -56,6 +56,15 @@ void BreakoutStrategy::_note_refused_protection(const std::string& symbol, bool 
     _note_protection_hit(std::move(hit));
 }
 
+void BreakoutStrategy::_keep_change_for_hits(const std::string& symbol,
+                                             const std::shared_ptr<ChangeInFlight>& change) {
+    std::lock_guard lock(hits_mutex_);
+    for (ProtectionHit& hit : pending_hits_) {
+        if (hit.symbol == symbol && !hit.change)
+            hit.change = change;
+    }
+}
+
 std::vector<ProtectionHit> BreakoutStrategy::take_protection_hits() {
     std::lock_guard lock(hits_mutex_);
     std::vector<ProtectionHit> taken;

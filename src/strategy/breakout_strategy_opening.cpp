@@ -100,8 +100,9 @@ Json BreakoutStrategy::execute_order(const std::string& symbol, const std::strin
 
         // From the market order to the protective orders the position would be unprotected
         // if the program ended: the end waits for this stretch, and none begins after it.
-        const ChangeInFlight in_flight(*this);
-        if (!in_flight.registered()) {
+        // A stop refused as past its price keeps the registration until the pass closes it.
+        const auto in_flight = std::make_shared<ChangeInFlight>(*this);
+        if (!in_flight->registered()) {
             write_log(log_callback, "⚠️ " + symbol + " 程序正在退出，取消开仓");
             return Json();
         }
@@ -154,8 +155,10 @@ Json BreakoutStrategy::execute_order(const std::string& symbol, const std::strin
                       "✅ " + symbol + " 已按客户端订单号查到开仓单成交，继续记录并挂保护单");
             order = fate.order;
         }
-        return _record_opening(symbol, signal, entry_price, quantity, *stop_loss_price,
-                               *take_profit_price, order, log_callback);
+        const Json opened = _record_opening(symbol, signal, entry_price, quantity, *stop_loss_price,
+                                            *take_profit_price, order, log_callback);
+        _keep_change_for_hits(symbol, in_flight);
+        return opened;
     } catch (const std::exception& e) {
         write_log(log_callback, "❌ " + symbol + " 执行交易失败: " + e.what());
         return Json();

@@ -280,6 +280,10 @@ void BreakoutStrategy::sync_server_positions(const LogCallback& log_callback) {
             const ClosingGuard guard(*this, symbol);
             if (!guard.registered())
                 continue;
+            // From the record's drop to the hit handed on, the trade exists nowhere else: the
+            // program's end waits for the queries in between. Dropped all the same once the end
+            // holds the changes, as before.
+            const ChangeInFlight in_flight(*this);
             const std::optional<PositionRecord> record = positions.copy(symbol);
             write_log(log_callback, "🔄 " + symbol + " 服务器仓位已不存在，本地状态自动清除");
             const bool removed = positions.erase(symbol);

@@ -562,6 +562,27 @@ TEST(ScanPass, AProtectiveOrderFiredOnTheExchangeIsOneTradeAtItsFillsPrice) {
     }
 }
 
+// From the sync's drop of a record to the hit it hands on, the trade exists nowhere else: the
+// program's end arriving in between waits for it.
+TEST(ScanPass, TheEndWaitsForTheSyncBetweenADroppedRecordAndItsHit) {
+    ScanWorld world("future", {"BTCUSDT"});
+    ASSERT_NO_FATAL_FAILURE(open_btc_long(world));
+    world.account->trigger_algo_order(1, 98.9);
+    world.clock.set(hours(1));
+    // The clean-up of the leftover take profit runs after the drop, before the queries.
+    std::optional<bool> none_in_flight;
+    world.ex.on("DELETE", "/fapi/v1/algoOrder", [&](const fake::RecordedRequest&) {
+        none_in_flight = world.strategy->hold_changes(std::chrono::milliseconds(0));
+        return fake::Reply::json(Json{{"algoId", 2}, {"code", "200"}, {"msg", "success"}});
+    });
+
+    world.pass();
+    EXPECT_EQ(none_in_flight, std::optional<bool>(false));
+    std::lock_guard lock(world.monitor->guard);
+    ASSERT_EQ(world.monitor->trade_history.size(), 1u);
+    EXPECT_EQ(world.monitor->trade_history[0]["reason"], "止损");
+}
+
 // A position that went some other way, or whose end cannot be read, is dropped as before with
 // its line and no trade: no guessed price, no counter, no cool-down.
 TEST(ScanPass, APositionClosedOtherwiseOrUnreadableIsDroppedWithoutATrade) {
@@ -881,6 +902,53 @@ TEST(ScanPass, AProtectiveOrderRefusedAsPastItsPriceIsAHitClosedAtOnce) {
                   1);
         EXPECT_EQ(world.monitor->symbol_cooldown_until,
                   (std::map<std::string, TimePoint>{{"BTCUSDT", world.clock.now() + hours(24)}}));
+    }
+}
+
+// The program's end arriving while an opening or a trailing replacement is in flight waits
+// for it; when that change ends with its stop refused as past its price, the position has no
+// stop by the program's own hand, so its close at market belongs to the same change.
+TEST(ScanPass, AStopRefusedInAChangeTheEndWaitsForIsStillClosed) {
+    const std::string refused_stop = "Order would immediately trigger.";
+    struct Case {
+        const char* name;
+        bool at_opening;
+        std::chrono::milliseconds pause;  // the change's own pause, where the end arrives
+    };
+    const Case cases[] = {
+        {"the opening", true, std::chrono::milliseconds(400)},
+        {"the trailing stop's replacement", false, std::chrono::milliseconds(300)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanWorld world("future", {"BTCUSDT"});
+        world.set_tickers({{"BTCUSDT", 100.0, 30000}});
+        world.set_ceiling("BTCUSDT", 99.0);
+        if (!c.at_opening) {
+            ASSERT_EQ(world.pass().back(), "📊 扫描完成: 发现 1 个信号");
+            world.set_ceiling("BTCUSDT", 200.0);
+            world.clock.set(hours(1));
+            world.settings->enable_trailing.set_flag(true);
+            world.set_tickers({{"BTCUSDT", 111.0, 30000}});
+            world.account->set_mark_price("BTCUSDT", 99.8);
+        }
+        world.account->refuse_next_creation(400, -2021, refused_stop);
+        std::atomic<bool> held{false};
+        world.sleeps.on_pause([&](std::chrono::milliseconds duration) {
+            if (duration == c.pause && !held.exchange(true))
+                world.strategy->hold_changes(std::chrono::milliseconds(0));
+        });
+
+        world.pass();
+        ASSERT_TRUE(held);
+        EXPECT_EQ(world.account->position_amount("BTCUSDT").value_or(0), 0);
+        EXPECT_TRUE(world.account->algo_orders().empty());
+        EXPECT_FALSE(world.strategy->positions.contains("BTCUSDT"));
+        EXPECT_TRUE(world.strategy->hold_changes(std::chrono::milliseconds(0)));
+        std::lock_guard lock(world.monitor->guard);
+        EXPECT_EQ(world.monitor->trade_history.size(), 1u);
+        if (!world.monitor->trade_history.empty()) {
+            EXPECT_EQ(world.monitor->trade_history[0]["reason"], "止损");
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -606,6 +607,25 @@ TEST_F(MonitorState, AFolderThatCannotBeMadeFailsEverySaveAndLeavesMemoryAsItWas
     ASSERT_EQ(lines.lines.size(), 1u);
     EXPECT_EQ(lines.lines[0].rfind("[red] ⚠️ 保存状态文件失败: ", 0), 0u);
     EXPECT_TRUE(m->last_save_failure().has_value());
+}
+
+// The failed save's line is logged with the monitor's guard free: a log function that waits
+// for a thread which takes the guard never waits for the saving thread.
+TEST_F(MonitorState, AFailedSaveOfATradeLogsWithTheGuardFree) {
+    write_file(folder_ / "blocker", "a file where the folder should be");
+    auto m = std::make_unique<SymbolMonitor>(nullptr, nullptr, nullptr, nullptr,
+                                             folder_ / "blocker" / "logs", [] { return kNow; });
+    std::vector<bool> guard_free;
+    m->set_log_callback([&](const std::string&, LogTag) {
+        guard_free.push_back(std::async(std::launch::async, [&] {
+                                 if (!m->guard.try_lock())
+                                     return false;
+                                 m->guard.unlock();
+                                 return true;
+                             }).get());
+    });
+    m->record_trade("AUSDT", 1.0, "止损", position({}));
+    EXPECT_EQ(guard_free, std::vector<bool>{true});
 }
 
 #ifndef _WIN32  // the other program is made by fork()

@@ -4,9 +4,11 @@
 // exchange. Include only from test programs that link the gateway.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/json.h"
@@ -84,18 +86,30 @@ class SleepRecorder {
   public:
     Sleep callback() {
         return [this](std::chrono::milliseconds duration) {
-            std::lock_guard lock(mutex_);
-            durations_.push_back(duration);
+            std::function<void(std::chrono::milliseconds)> hook;
+            {
+                std::lock_guard lock(mutex_);
+                durations_.push_back(duration);
+                hook = hook_;
+            }
+            if (hook)
+                hook(duration);
         };
     }
     std::vector<std::chrono::milliseconds> durations() const {
         std::lock_guard lock(mutex_);
         return durations_;
     }
+    // Runs `hook` on the pausing thread at every later pause, after it is recorded.
+    void on_pause(std::function<void(std::chrono::milliseconds)> hook) {
+        std::lock_guard lock(mutex_);
+        hook_ = std::move(hook);
+    }
 
   private:
     mutable std::mutex mutex_;
     std::vector<std::chrono::milliseconds> durations_;
+    std::function<void(std::chrono::milliseconds)> hook_;
 };
 
 }  // namespace fake
