@@ -43,26 +43,6 @@ bool writes_into_read_only_folders() {
 
 namespace fs = std::filesystem;
 
-// Removes `folder` and what it holds. Windows removes no open file, and this process keeps
-// the lock files it took until it ends: there they stay, and the monitors of this process
-// share them again.
-void remove_folder(const fs::path& folder) {
-#ifdef _WIN32
-    std::error_code ignored;
-    std::vector<fs::path> found;
-    for (auto it = fs::recursive_directory_iterator(folder, ignored);
-         it != fs::recursive_directory_iterator(); it.increment(ignored))
-        found.push_back(it->path());
-    // The deepest first: a folder is empty once what it held is gone.
-    for (auto it = found.rbegin(); it != found.rend(); ++it)
-        if (it->filename() != "monitor_state.lock")
-            fs::remove(*it, ignored);
-    fs::remove(folder, ignored);
-#else
-    fs::remove_all(folder);
-#endif
-}
-
 // A local wall-clock moment, whatever the test machine's time zone.
 TimePoint local(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
     return support::local_time(year, month, day, hour, minute, second);
@@ -105,7 +85,7 @@ class MonitorState : public ::testing::Test {
         folder_ = support::make_temp_folder("scanstate-");
         logs_ = folder_ / "nested" / "logs";
     }
-    ~MonitorState() override { remove_folder(folder_); }
+    ~MonitorState() override { support::remove_temp_folder(folder_); }
 
     std::unique_ptr<SymbolMonitor> monitor(TimePoint at = kNow,
                                            std::shared_ptr<BreakoutStrategy> strategy = nullptr) {
@@ -382,7 +362,7 @@ TEST_F(MonitorState, EachBrokenMemberCostsOnlyItself) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        remove_folder(logs_);
+        support::remove_temp_folder(logs_);
         write_file(state_file(), c.content);
         auto m = monitor();
         EXPECT_EQ(
@@ -585,7 +565,7 @@ TEST_F(MonitorState, AFailedSaveIsLoggedOnceAndTheSaveThatLandsAgainToo) {
             std::cout << "this user writes into a read-only folder: that case is left out\n";
             continue;
         }
-        remove_folder(logs_);
+        support::remove_temp_folder(logs_);
         auto m = monitor();
         MonitorLines lines;
         m->set_log_callback(lines.log());
