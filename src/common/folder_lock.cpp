@@ -55,9 +55,21 @@ bool still_ours(const std::filesystem::path&, Handle) {
 
 void take(const std::filesystem::path& folder, Held& locks) {
     const std::filesystem::path file = folder_lock_path(folder);
-    HANDLE handle =
-        CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const auto open = [&file](DWORD disposition) {
+        return CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    // Opened without creating first: a folder held by another program keeps even its times.
+    HANDLE handle = open(OPEN_EXISTING);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
+            return;
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        handle = open(OPEN_ALWAYS);
+    }
     if (handle == INVALID_HANDLE_VALUE)
         return;
     OVERLAPPED whole{};

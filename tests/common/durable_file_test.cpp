@@ -59,12 +59,20 @@ TEST_F(DurableFile, AFailedWriteLeavesNoTemporaryFileAndTheOldContent) {
         fs::path in_the_way;  // a folder with content
         std::string reason;
     };
+#ifdef _WIN32
+    // Windows opens no folder as a file and renames nothing over one.
+    const std::string is_a_folder = "Access denied";
+    const std::string no_folder = "Path not found";
+#else
+    const std::string is_a_folder = "Is a directory";
+    const std::string no_folder = "No such file or directory";
+#endif
     const fs::path target = folder_ / "state.json";
     const Case cases[] = {
         {"temporary name taken", target, folder_ / ("state.json.tmp-" + std::to_string(::getpid())),
-         "Is a directory"},
-        {"target is a folder", folder_ / "folder.json", folder_ / "folder.json", "Is a directory"},
-        {"no folder", folder_ / "missing" / "state.json", {}, "No such file or directory"},
+         is_a_folder},
+        {"target is a folder", folder_ / "folder.json", folder_ / "folder.json", is_a_folder},
+        {"no folder", folder_ / "missing" / "state.json", {}, no_folder},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -29,6 +29,7 @@
 #include "support/spot_account.h"
 #include "support/strategy_harness.h"
 #include "support/strategy_world.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ class ScanWorld {
         logs_dir = std::filesystem::path(testing::TempDir()) /
                    ("scan_pass_" + std::to_string(::getpid()) + "_" +
                     std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-        std::filesystem::remove_all(logs_dir);
+        support::remove_temp_folder(logs_dir);
         monitor = std::make_unique<SymbolMonitor>(strategy->client, strategy, manager, settings,
                                                   logs_dir, clock.callback());
         monitor->is_running = true;
@@ -104,7 +105,7 @@ class ScanWorld {
     }
     ~ScanWorld() {
         monitor.reset();
-        std::filesystem::remove_all(logs_dir);
+        support::remove_temp_folder(logs_dir);
     }
 
     void set_tickers(const std::vector<Ticker>& tickers) {

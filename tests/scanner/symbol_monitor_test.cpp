@@ -86,7 +86,7 @@ class MonitorState : public ::testing::Test {
         folder_ = support::make_temp_folder("scanstate-");
         logs_ = folder_ / "nested" / "logs";
     }
-    ~MonitorState() override { fs::remove_all(folder_); }
+    ~MonitorState() override { support::remove_temp_folder(folder_); }
 
     std::unique_ptr<SymbolMonitor> monitor(TimePoint at = kNow,
                                            std::shared_ptr<BreakoutStrategy> strategy = nullptr) {
@@ -363,7 +363,7 @@ TEST_F(MonitorState, EachBrokenMemberCostsOnlyItself) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(logs_);
+        support::remove_temp_folder(logs_);
         write_file(state_file(), c.content);
         auto m = monitor();
         EXPECT_EQ(
@@ -542,6 +542,11 @@ TEST_F(MonitorState, AFailedSaveIsLoggedOnceAndTheSaveThatLandsAgainToo) {
         std::string cause;
     };
     const fs::perms writable = fs::perms::owner_write | fs::perms::group_write;
+#ifdef _WIN32
+    const std::string renamed_over_a_folder = "Access denied";
+#else
+    const std::string renamed_over_a_folder = "Is a directory";
+#endif
     const Fault faults[] = {
         {"read-only folder", [&] { fs::permissions(logs_, writable, fs::perm_options::remove); },
          [&] { fs::permissions(logs_, writable, fs::perm_options::add); },
@@ -552,7 +557,8 @@ TEST_F(MonitorState, AFailedSaveIsLoggedOnceAndTheSaveThatLandsAgainToo) {
              fs::remove(state_file());
              fs::create_directories(state_file() / "in the way");
          },
-         [&] { fs::remove_all(state_file()); }, state_file().string() + ": Is a directory"},
+         [&] { fs::remove_all(state_file()); },
+         state_file().string() + ": " + renamed_over_a_folder},
     };
     for (const Fault& fault : faults) {
         SCOPED_TRACE(fault.name);
@@ -560,7 +566,7 @@ TEST_F(MonitorState, AFailedSaveIsLoggedOnceAndTheSaveThatLandsAgainToo) {
             std::cout << "this user writes into a read-only folder: that case is left out\n";
             continue;
         }
-        fs::remove_all(logs_);
+        support::remove_temp_folder(logs_);
         auto m = monitor();
         MonitorLines lines;
         m->set_log_callback(lines.log());

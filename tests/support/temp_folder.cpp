@@ -2,6 +2,8 @@
 
 #include <random>
 #include <stdexcept>
+#include <system_error>
+#include <vector>
 
 namespace support {
 
@@ -15,6 +17,22 @@ std::filesystem::path make_temp_folder(const std::string& prefix) {
             return folder;
     }
     throw std::runtime_error("make_temp_folder: no free name under " + base.string());
+}
+
+void remove_temp_folder(const std::filesystem::path& folder) {
+#ifdef _WIN32
+    std::error_code ignored;
+    std::vector<std::filesystem::path> found;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored))
+        found.push_back(it->path());
+    // The deepest first: a folder is empty once what it held is gone.
+    for (auto it = found.rbegin(); it != found.rend(); ++it)
+        std::filesystem::remove(*it, ignored);
+    std::filesystem::remove(folder, ignored);
+#else
+    std::filesystem::remove_all(folder);
+#endif
 }
 
 }  // namespace support

@@ -9,4 +9,9 @@ namespace support {
 // random part, and returns its path; the standard library's calls work on every platform.
 std::filesystem::path make_temp_folder(const std::string& prefix);
 
+// Removes `folder` and what it holds. Windows removes no open file, and a process keeps the
+// folder locks it took until it ends: there such a file and the folders above it stay (the
+// monitors of this process share the lock again), everything else goes.
+void remove_temp_folder(const std::filesystem::path& folder);
+
 }  // namespace support
