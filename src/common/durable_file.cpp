@@ -131,12 +131,8 @@ void write_file_durably(const std::filesystem::path& path, const std::string& co
     const std::filesystem::path temporary = temporary_for(path);
     std::lock_guard lock(write_mutex());
     std::error_code code = write_and_flush(temporary, content);
-    if (code) {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
-        throw failure(path, code);
-    }
-    code = replace(temporary, path);
+    if (!code)
+        code = replace(temporary, path);
     if (code) {
         std::error_code ignored;
         std::filesystem::remove(temporary, ignored);

@@ -17,6 +17,20 @@ unzFile open_package_for_reading(const std::filesystem::path& path) {
 #endif
 }
 
+std::optional<std::string> read_current_part(unzFile zip) {
+    if (unzOpenCurrentFile(zip) != UNZ_OK)
+        return std::nullopt;
+    std::string content;
+    char buffer[16384];
+    int got = 0;
+    while ((got = unzReadCurrentFile(zip, buffer, sizeof buffer)) > 0)
+        content.append(buffer, static_cast<std::size_t>(got));
+    const int closed = unzCloseCurrentFile(zip);
+    if (got < 0 || closed != UNZ_OK)
+        return std::nullopt;
+    return content;
+}
+
 zipFile create_package(const std::filesystem::path& path) {
 #ifdef _WIN32
     zlib_filefunc64_def files;

@@ -70,15 +70,8 @@ class Package {
     std::optional<std::string> part(const std::string& name) {
         if (unzLocateFile(zip_, name.c_str(), 1) != UNZ_OK)
             return std::nullopt;
-        if (unzOpenCurrentFile(zip_) != UNZ_OK)
-            damaged("cannot open part " + name);
-        std::string content;
-        char buffer[16384];
-        int got = 0;
-        while ((got = unzReadCurrentFile(zip_, buffer, sizeof buffer)) > 0)
-            content.append(buffer, static_cast<std::size_t>(got));
-        const int closed = unzCloseCurrentFile(zip_);
-        if (got < 0 || closed != UNZ_OK)
+        std::optional<std::string> content = read_current_part(zip_);
+        if (!content)
             damaged("damaged part " + name);
         return content;
     }

@@ -74,18 +74,14 @@ std::vector<std::pair<std::string, std::string>> read_parts(const std::filesyste
     for (int at = unzGoToFirstFile(zip); ok && at == UNZ_OK; at = unzGoToNextFile(zip)) {
         char name[512];
         unz_file_info64 info{};
-        ok = unzGetCurrentFileInfo64(zip, &info, name, sizeof name, nullptr, 0, nullptr, 0) ==
-                 UNZ_OK &&
-             unzOpenCurrentFile(zip) == UNZ_OK;
+        std::optional<std::string> content;
+        if (unzGetCurrentFileInfo64(zip, &info, name, sizeof name, nullptr, 0, nullptr, 0) ==
+            UNZ_OK)
+            content = read_current_part(zip);
+        ok = content.has_value();
         if (!ok)
             break;
-        std::string content;
-        char buffer[16384];
-        int got = 0;
-        while ((got = unzReadCurrentFile(zip, buffer, sizeof buffer)) > 0)
-            content.append(buffer, static_cast<std::size_t>(got));
-        ok = unzCloseCurrentFile(zip) == UNZ_OK && got == 0;
-        parts.emplace_back(name, std::move(content));
+        parts.emplace_back(name, std::move(*content));
     }
     unzClose(zip);
     if (!ok)

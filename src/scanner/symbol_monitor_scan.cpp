@@ -316,7 +316,7 @@ void SymbolMonitor::scan_all_symbols(const LogCallback& log_callback) {
 
         // An opening in doubt may be a position: it takes its slot until a sync settles it.
         const auto held_count = [&] {
-            return static_cast<long long>(strat.positions.size() + strat.symbols_in_doubt().size());
+            return static_cast<long long>(strat.positions.size() + strat.openings_in_doubt_count());
         };
         long long positions_count = held_count();
         const long long max_positions = settings.get_max_positions();

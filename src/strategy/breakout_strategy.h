@@ -203,6 +203,7 @@ class BreakoutStrategy {
                                                 const LogCallback& log_callback = {});
     // Symbols whose opening is in doubt; they take a slot of the position limit.
     std::set<std::string> symbols_in_doubt() const;
+    std::size_t openings_in_doubt_count() const;
     bool in_doubt(const std::string& symbol) const;
 
     // --- protective orders ---

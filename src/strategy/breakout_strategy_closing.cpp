@@ -15,6 +15,7 @@ using strategy_support::as_passed;
 using strategy_support::gateway;
 using strategy_support::listed;
 using strategy_support::send_order;
+using strategy_support::spot_fill_price;
 using strategy_support::write_log;
 
 namespace {
@@ -293,12 +294,8 @@ ManualCloseResult BreakoutStrategy::manual_close_position(const std::string& sym
                                              "），本地记录和保护单保留");
                 }
                 order = fate.order;
-                // The order's record lists no fills: its quote amount over its quantity is the
-                // average price.
-                const std::optional<double> executed = answer_number(order, "executedQty");
-                const std::optional<double> quote = answer_number(order, "cummulativeQuoteQty");
-                if (executed && quote && *executed > 0 && *quote > 0)
-                    exit_price = *quote / *executed;
+                if (const std::optional<double> fill = spot_fill_price(order))
+                    exit_price = *fill;
             }
             sold = true;
             write_log(log_callback, "🖐️ " + symbol +

@@ -52,10 +52,8 @@ OrderFate BreakoutStrategy::_query_order_fate(const std::string& symbol,
         }
         fate.detail = "status=" + shown(answer_field(order, "status")) +
                       ", executedQty=" + shown(answer_field(order, "executedQty"));
-        if (executed && ended(status)) {
+        if (executed && ended(status))
             fate.kind = OrderFate::Kind::not_placed;
-            fate.order = order;
-        }
         return fate;
     } catch (const std::exception& e) {
         fate.detail = e.what();
@@ -104,6 +102,11 @@ bool BreakoutStrategy::_cancel_leftover_orders_before_opening(const std::string&
                       "（orderType=" + shown(answer_field(order, "orderType")) + "）");
     }
     return true;
+}
+
+std::size_t BreakoutStrategy::openings_in_doubt_count() const {
+    std::lock_guard lock(in_doubt_mutex_);
+    return openings_in_doubt_.size();
 }
 
 std::set<std::string> BreakoutStrategy::symbols_in_doubt() const {

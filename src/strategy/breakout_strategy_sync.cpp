@@ -25,6 +25,7 @@ using strategy_support::gateway;
 using strategy_support::listed;
 using strategy_support::open_algo_orders_of;
 using strategy_support::shown;
+using strategy_support::spot_fill_price;
 using strategy_support::write_log;
 
 namespace {
@@ -489,9 +490,8 @@ void BreakoutStrategy::sync_spot_oco_orders(const LogCallback& log_callback) {
                     gateway(client).spot_get_order(symbol, answer_field(leg, "orderId"));
                 if (answer_text(order, "status") != "FILLED")
                     continue;
-                const std::optional<double> executed = answer_number(order, "executedQty");
-                const std::optional<double> quote = answer_number(order, "cummulativeQuoteQty");
-                if (!executed || !quote || !(*executed > 0) || !(*quote > 0))
+                const std::optional<double> fill = spot_fill_price(order);
+                if (!fill)
                     throw std::runtime_error("无法解析成交: " + order.dump());
                 hit.emplace();
                 hit->symbol = symbol;
@@ -500,7 +500,7 @@ void BreakoutStrategy::sync_spot_oco_orders(const LogCallback& log_callback) {
                     answer_text(order, "type").rfind("STOP", 0) == 0 ? "STOP_LOSS" : "TAKE_PROFIT";
                 hit->closed = true;
                 hit->record = record;
-                hit->price = *quote / *executed;
+                hit->price = *fill;
                 break;
             }
             // Cancelled or expired without a fill: the coins are still held.

@@ -73,6 +73,16 @@ inline std::optional<double> answer_number(const Json& object, const char* key) 
     return std::nullopt;
 }
 
+// A spot order's average fill price from the exchange's record of it, which lists no fills:
+// its quote amount over its quantity; nothing when either is missing or not above 0.
+inline std::optional<double> spot_fill_price(const Json& order) {
+    const std::optional<double> executed = answer_number(order, "executedQty");
+    const std::optional<double> quote = answer_number(order, "cummulativeQuoteQty");
+    if (executed && quote && *executed > 0 && *quote > 0)
+        return *quote / *executed;
+    return std::nullopt;
+}
+
 // An answer that says which positions or conditional orders exist. Only a list counts: an
 // empty body (which the connection reads as an empty map) or any other value, as a proxy in
 // front of the exchange may send, tells nothing about what is gone, and taking it for "none"
