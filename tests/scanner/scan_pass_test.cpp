@@ -698,10 +698,11 @@ TEST(ScanPass, AHitThePassClosedItselfStaysOneTradeAfterTheNextSync) {
     EXPECT_EQ(world.monitor->daily_stats["stop_loss_count"], 1);
 }
 
-// A spot BTCUSDT bought at 100 whose OCO (stop 99, limit 98.9; target 106) the strategy places
-// on the account, with no breakout in sight.
-void hold_spot_btc_with_its_oco(ScanWorld& world) {
+// A spot BTCUSDT bought at 100 whose 0.5 coins the account holds and whose OCO (stop 99, limit
+// 98.9; target 106) the strategy places on it, with no breakout in sight.
+void hold_spot_btc_with_its_oco(ScanWorld& world, fake::SpotAccount& spot) {
     world.set_ceiling("BTCUSDT", 200.0);
+    spot.set_balance("BTC", 0.5);
     world.strategy->positions.put("BTCUSDT", spot_btc_record());
     world.strategy->place_protective_orders("BTCUSDT", "BUY", 0.5, 99.0, 106.0,
                                             world.log.callback());
@@ -737,7 +738,7 @@ TEST(ScanPass, ASpotLegFilledBetweenPassesIsOneTradeAndNoSell) {
         SCOPED_TRACE(c.name);
         ScanWorld world("spot", {"BTCUSDT"});
         fake::SpotAccount spot(world.ex);
-        hold_spot_btc_with_its_oco(world);
+        hold_spot_btc_with_its_oco(world, spot);
         spot.trade_at("BTCUSDT", c.crossed_at);
         world.set_tickers({{"BTCUSDT", 104.0, 30000}});
         world.ex.clear_requests();
@@ -762,7 +763,7 @@ TEST(ScanPass, ASpotLegFilledBetweenPassesIsOneTradeAndNoSell) {
 TEST(ScanPass, ASpotStopRestingBelowItsLimitKeepsTheRecordUntilItFills) {
     ScanWorld world("spot", {"BTCUSDT"});
     fake::SpotAccount spot(world.ex);
-    hold_spot_btc_with_its_oco(world);
+    hold_spot_btc_with_its_oco(world, spot);
     spot.trade_at("BTCUSDT", 98.5);
     world.set_tickers({{"BTCUSDT", 99.5, 30000}});
     world.ex.clear_requests();
