@@ -450,6 +450,117 @@ TEST(ScanPass, ASpotStopLossHitIsRecordedOnceAndCoolsDown) {
     expect_summary(*world.monitor, 1, 0, 0, {});
 }
 
+// A spot BTCUSDT trading at 100 and breaking out above 99, on an account that holds 1000 USDT
+// and pays `fee` of each fill.
+void spot_btc_breaking_out(ScanWorld& world, fake::SpotAccount& spot, double fee) {
+    spot.set_balance("USDT", 1000);
+    spot.charge_fee(fee);
+    spot.trade_at("BTCUSDT", 100.0);
+    world.set_tickers({{"BTCUSDT", 100.0, 30000}});
+    world.set_ceiling("BTCUSDT", 99.0);
+}
+
+// A spot buy found only through the order query lists no fills: its OCO is sized from the
+// buy's own trades, asked for by its orderId, or from the coins free, whichever is smaller, so
+// that the fee taken in the coin does not get it refused for want of coins. Each case leaves
+// the other source unreadable.
+TEST(ScanPass, ASpotOcoIsSizedFromTheBuysFillsOrTheFreeCoins) {
+    struct Case {
+        const char* name;
+        const char* unread;
+    };
+    const Case cases[] = {{"by the buy's trades", "/api/v3/account"},
+                          {"by the free coins", "/api/v3/myTrades"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanWorld world("spot", {"BTCUSDT"});
+        fake::SpotAccount spot(world.ex);
+        spot_btc_breaking_out(world, spot, 0.001);
+        spot.lose_answer("POST", "/api/v3/order", fake::Reply::empty());
+        spot.refuse_next("GET", c.unread, fake::Reply::error(429, -1003, "Too many requests."));
+
+        const Lines lines = world.pass();
+        const auto buys = world.ex.requests("POST", "/api/v3/order");
+        ASSERT_EQ(buys.size(), 1u);
+        EXPECT_EQ(lines, (Lines{"📊 开始扫描 1 个品种...",
+                                "🟢 做多 BTCUSDT @ 100.00000000，数量: 0.5",
+                                "⚠️ BTCUSDT "
+                                "开仓市价单应答丢失或无法解析（空应答），按客户端订单号 " +
+                                    buys[0].param("newClientOrderId").value_or("") + " 查询",
+                                "✅ BTCUSDT 已按客户端订单号查到开仓单成交，继续记录并挂保护单",
+                                "📊 BTCUSDT 止损: 99.00000000, 止盈: 106.00000000",
+                                "📊 BTCUSDT 盈亏比: 1:6.0, 风险敞口: 0.50 USDT",
+                                "🛡️ BTCUSDT 服务器OCO止盈止损单已挂",
+                                "📊 扫描完成: 发现 1 个信号"}));
+        const auto asked = world.ex.requests("GET", "/api/v3/myTrades");
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].param("orderId"), spot.market_orders().at(0)["orderId"].dump());
+        const auto placed = world.ex.requests("POST", "/api/v3/orderList/oco");
+        ASSERT_EQ(placed.size(), 1u);
+        EXPECT_EQ(placed[0].param("quantity"), "0.499");
+        EXPECT_DOUBLE_EQ(spot.balance("BTC").locked, 0.499);
+        // The list's id and its legs' ids stay with the record, to ask how it ended.
+        const std::optional<PositionRecord> record = world.strategy->positions.copy("BTCUSDT");
+        ASSERT_TRUE(record);
+        const Json list = spot.order_lists().at(0);
+        EXPECT_EQ(record->get("oco_order_list_id"), list["orderListId"]);
+        EXPECT_EQ(record->get("oco_stop_order_id"), list["orders"][0]["orderId"]);
+        EXPECT_EQ(record->get("oco_tp_order_id"), list["orders"][1]["orderId"]);
+        EXPECT_EQ(record->get("oco_quantity"), Json(0.499));
+    }
+}
+
+// A spot position whose OCO does not stand, refused at the opening or cancelled on the
+// exchange's site, gets it placed again by the next pass for what the account holds, with its
+// line; the pass after that places nothing more.
+TEST(ScanPass, AMissingSpotOcoIsPlacedAgainByTheNextPass) {
+    const Lines placed_again = {
+        "🛡️ BTCUSDT 服务器OCO止盈止损单已补挂，数量: 0.5",
+        "📊 开始扫描 1 个品种...", "📊 扫描完成: 未发现新信号"};
+    struct Case {
+        const char* name;
+        bool refused_at_opening;
+        Lines lines;
+    };
+    const Case cases[] = {
+        {"refused at the opening", true, placed_again},
+        {"cancelled on the site", false,
+         concat(
+             {{"⚠️ BTCUSDT OCO止盈止损单已结束但未成交（被撤销或已过期）"},
+              placed_again})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanWorld world("spot", {"BTCUSDT"});
+        fake::SpotAccount spot(world.ex);
+        spot_btc_breaking_out(world, spot, 0.0);
+        if (c.refused_at_opening) {
+            spot.refuse_next("POST", "/api/v3/orderList/oco",
+                             fake::Reply::error(429, -1003, "Too many requests."));
+        }
+        world.pass();
+        ASSERT_TRUE(world.strategy->positions.contains("BTCUSDT"));
+        if (!c.refused_at_opening)
+            spot.cancel_by_hand("BTCUSDT");
+        ASSERT_TRUE(spot.open_orders().empty());
+        world.set_tickers({{"BTCUSDT", 101.0, 30000}});
+        world.clock.set(hours(1));
+
+        EXPECT_EQ(world.pass(), c.lines);
+        EXPECT_EQ(spot.open_orders().size(), 2u);
+        EXPECT_EQ(spot.balance("BTC").locked, 0.5);
+        const std::vector<Json> lists = spot.order_lists();
+        ASSERT_EQ(lists.size(), c.refused_at_opening ? 1u : 2u);
+        EXPECT_EQ(world.strategy->positions.copy("BTCUSDT")->get("oco_order_list_id"),
+                  lists.back()["orderListId"]);
+
+        world.clock.set(hours(2));
+        world.ex.clear_requests();
+        world.pass();
+        EXPECT_EQ(world.count("POST", "/api/v3/orderList/oco"), 0u);
+    }
+}
+
 // A futures hit that is closed on the exchange but cannot be recorded ends the pass as a
 // failure; the position is gone all the same, so the symbol still cools down.
 TEST(ScanPass, AClosedFuturesHitThatCannotBeRecordedStillCoolsDown) {
