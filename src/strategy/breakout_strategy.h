@@ -93,6 +93,18 @@ struct ProtectionHit {
     std::shared_ptr<void> change;
 };
 
+// How a spot position that a scan pass found at its stop loss or take profit was closed.
+struct SpotHitClose {
+    enum class Kind {
+        kept,    // not closed: the record stays, with a line saying why, for the next pass
+        sold,    // sold at market now: `hit` is the trade, at the sale's price (0: unknown)
+        filled,  // a leg of its OCO had sold the coins: `hit` is the trade, at the leg's fill
+        gone     // the coins are no longer in the account: dropped with its line, no trade
+    };
+    Kind kind = Kind::kept;
+    ProtectionHit hit;
+};
+
 // What the exchange says of an order whose answer was lost, asked for by its client order id.
 struct OrderFate {
     enum class Kind {
@@ -233,6 +245,11 @@ class BreakoutStrategy {
                               const LogCallback& log_callback = {});
     ManualCloseResult manual_close_position(const std::string& symbol,
                                             const LogCallback& log_callback = {});
+    // Spot: the close of a hit that a scan pass found at `status` ("STOP_LOSS" or
+    // "TAKE_PROFIT"). The OCO list is read first; unless a leg of it sold the coins, the list
+    // is cancelled and the coins still free are sold at market. Never raises.
+    SpotHitClose close_spot_hit(const std::string& symbol, const std::string& status,
+                                const LogCallback& log_callback = {});
 
     // --- synchronisation with the exchange ---
     bool sync_server_protective_orders(const std::string& symbol,
@@ -356,6 +373,10 @@ class BreakoutStrategy {
     // its quantity in the symbol's record; the answer's orderListId (null if none).
     Json _place_spot_oco(const std::string& symbol, double quantity, double stop_loss_price,
                          double take_profit_price);
+    // Sells a spot coin at market: the answer, or the exchange's record of the order when the
+    // answer was lost. Raises when it cannot be found filled; `kept` ends that failure's text.
+    Json _spot_market_sell(const std::string& symbol, double quantity, const std::string& kept,
+                           const LogCallback& log_callback);
     // close_position's work, for a caller that has already registered the symbol's close.
     void _close_position_unregistered(const std::string& symbol, const LogCallback& log_callback);
     // Puts a spot position's OCO back after its manual sell failed with the OCO cancelled.
