@@ -56,6 +56,7 @@ constexpr Operation get_oco_op              {spot,    "GET",    "orderList",    
 constexpr Operation spot_get_order_op       {spot,    "GET",    "order",             1, true,  "查询现货订单失败: "};
 constexpr Operation cancel_oco_op           {spot,    "DELETE", "orderList",         1, true,  "撤销OCO订单失败: "};
 constexpr Operation spot_order_by_client_op {spot,    "GET",    "order",             1, true,  "查询现货订单失败: ", api_code};
+constexpr Operation spot_my_trades_op       {spot,    "GET",    "myTrades",          1, true,  "查询现货成交记录失败: "};
 constexpr Operation create_order_op         {futures, "POST",   "order",             1, true,  "合约下单失败: ", api_code};
 constexpr Operation cancel_order_op         {futures, "DELETE", "order",             1, true,  "撤销合约订单失败: "};
 constexpr Operation get_order_op            {futures, "GET",    "order",             1, true,  "查询合约订单失败: "};
@@ -354,6 +355,10 @@ Json SecureBinanceClient::spot_get_order_by_client_id(const std::string& symbol,
                                                       const std::string& client_order_id) {
     return perform(*this, spot_order_by_client_op,
                    Params{{"symbol", symbol}, {"origClientOrderId", client_order_id}});
+}
+
+Json SecureBinanceClient::spot_my_trades(const std::string& symbol, const Json& order_id) {
+    return perform(*this, spot_my_trades_op, Params{{"symbol", symbol}, {"orderId", order_id}});
 }
 
 Json SecureBinanceClient::futures_create_order(const Params& kwargs) {

@@ -68,6 +68,8 @@ class SecureBinanceClient {
     Json spot_cancel_oco_order(const std::string& symbol, const Json& order_list_id);
     // One spot order by the client order id it was sent with; -2013 when there is none.
     Json spot_get_order_by_client_id(const std::string& symbol, const std::string& client_order_id);
+    // The account's fills of one spot order.
+    Json spot_my_trades(const std::string& symbol, const Json& order_id);
     Json futures_create_order(const Params& kwargs);
     Json futures_cancel_order(const std::string& symbol, const Json& order_id);
     Json futures_get_order(const std::string& symbol, const Json& order_id);

@@ -195,6 +195,22 @@ double record_closed(SymbolMonitor& monitor, const std::string& symbol, double e
     }
 }
 
+// A position that one of its own protective orders closed on the exchange: the trade at its
+// fills' price, with the line that says so.
+void record_exchange_close(SymbolMonitor& monitor, const ProtectionHit& hit,
+                           const LogCallback& log_callback) {
+    const bool stop_loss = hit.status == "STOP_LOSS";
+    write_log(
+        log_callback,
+        "📌 " + hit.symbol + " 已被交易所的" + (stop_loss ? "止损单" : "止盈单") +
+            "平仓，成交均价 " + format_shortest(hit.price) +
+            (hit.realized_pnl ? "，交易所已实现盈亏 " + format_fixed(*hit.realized_pnl, 2) + " USDT"
+                              : std::string()));
+    const double realized =
+        record_closed(monitor, hit.symbol, hit.price, stop_loss ? "止损" : "止盈", hit.record);
+    count_hit(monitor, hit.symbol, stop_loss, realized, log_callback);
+}
+
 // One stop-loss or take-profit hit found by the pass: the trade recorded, the position gone,
 // the slot free, the symbol cooling down and the day's counters advanced. False when the
 // position could not be closed; its record and orders then stay for the next pass.
@@ -228,12 +244,23 @@ bool settle_hit(SymbolMonitor& monitor, const std::string& symbol, double price,
             closed.exit_price && *closed.exit_price != 0 ? *closed.exit_price : price;
         realized = record_closed(monitor, symbol, exit_price, reason, before);
     } else {
-        // The record is read by record_trade, so it goes only after the trade is written; both
-        // as one close, so that a manual close of the same position cannot record it again.
-        const bool settled = strategy.close_position_after(
-            symbol, [&] { realized = monitor.record_trade(symbol, price, reason); }, log_callback);
-        if (!settled)
-            return false;  // another close took it and records its own trade
+        // A hit at the last price is no sale: a gap past the stop leaves the stop leg's limit
+        // resting under the market, and dropping the record would leave the coins unsold.
+        const SpotHitClose closed = strategy.close_spot_hit(symbol, status, log_callback);
+        switch (closed.kind) {
+            case SpotHitClose::Kind::kept:
+                return false;  // said why, or another close took it and records its own trade
+            case SpotHitClose::Kind::gone:
+                return true;
+            case SpotHitClose::Kind::filled:
+                record_exchange_close(monitor, closed.hit, log_callback);
+                return true;
+            case SpotHitClose::Kind::sold:
+                realized =
+                    record_closed(monitor, symbol, closed.hit.price > 0 ? closed.hit.price : price,
+                                  reason, closed.hit.record);
+                break;
+        }
     }
     count_hit(monitor, symbol, stop_loss, realized, log_callback);
     return true;
@@ -255,14 +282,7 @@ bool settle_learnt_hit(SymbolMonitor& monitor, const ProtectionHit& hit,
         return settle_hit(monitor, hit.symbol, price.value_or(hit.price), hit.status, log_callback,
                           hit.change != nullptr);
     }
-    write_log(log_callback, "📌 " + hit.symbol + " 已被交易所的" + order_word + "平仓，成交均价 " +
-                                format_shortest(hit.price) +
-                                (hit.realized_pnl ? "，交易所已实现盈亏 " +
-                                                        format_fixed(*hit.realized_pnl, 2) + " USDT"
-                                                  : std::string()));
-    const double realized =
-        record_closed(monitor, hit.symbol, hit.price, stop_loss ? "止损" : "止盈", hit.record);
-    count_hit(monitor, hit.symbol, stop_loss, realized, log_callback);
+    record_exchange_close(monitor, hit, log_callback);
     return true;
 }
 

@@ -93,6 +93,18 @@ struct ProtectionHit {
     std::shared_ptr<void> change;
 };
 
+// How a spot position that a scan pass found at its stop loss or take profit was closed.
+struct SpotHitClose {
+    enum class Kind {
+        kept,    // not closed: the record stays, with a line saying why, for the next pass
+        sold,    // sold at market now: `hit` is the trade, at the sale's price (0: unknown)
+        filled,  // a leg of its OCO had sold the coins: `hit` is the trade, at the leg's fill
+        gone     // the coins are no longer in the account: dropped with its line, no trade
+    };
+    Kind kind = Kind::kept;
+    ProtectionHit hit;
+};
+
 // What the exchange says of an order whose answer was lost, asked for by its client order id.
 struct OrderFate {
     enum class Kind {
@@ -233,6 +245,11 @@ class BreakoutStrategy {
                               const LogCallback& log_callback = {});
     ManualCloseResult manual_close_position(const std::string& symbol,
                                             const LogCallback& log_callback = {});
+    // Spot: the close of a hit that a scan pass found at `status` ("STOP_LOSS" or
+    // "TAKE_PROFIT"). The OCO list is read first; unless a leg of it sold the coins, the list
+    // is cancelled and the coins still free are sold at market. Never raises.
+    SpotHitClose close_spot_hit(const std::string& symbol, const std::string& status,
+                                const LogCallback& log_callback = {});
 
     // --- synchronisation with the exchange ---
     bool sync_server_protective_orders(const std::string& symbol,
@@ -243,7 +260,9 @@ class BreakoutStrategy {
     // or take-profit order is handed on through take_protection_hits.
     void sync_server_positions(const LogCallback& log_callback = {});
     // Spot: drops each record whose OCO has sold the coins (a leg filled) and hands it on
-    // through take_protection_hits. Never raises; does nothing on futures.
+    // through take_protection_hits; places the OCO of a record that has none standing again,
+    // and drops, without a trade, a record whose coins are gone. Never raises; does nothing
+    // on futures.
     void sync_spot_oco_orders(const LogCallback& log_callback = {});
     // The hits learnt since the last call, oldest first.
     std::vector<ProtectionHit> take_protection_hits();
@@ -315,13 +334,49 @@ class BreakoutStrategy {
     // Registers a symbol's close in closing_symbols_ for its lifetime (closing_guard.h); the
     // sync holds it too while it drops a record.
     class ClosingGuard;
-    // What a spot buy really left in the account: the fill less a fee taken in the coin itself.
-    double _spot_held_quantity(const std::string& symbol, const Json& order,
-                               double executed_quantity) const;
-    // Places the spot OCO sell with the rounded prices and keeps its list id and quantity in the
-    // symbol's record; the answer's orderListId (null if none).
+    // The coin that a spot symbol trades: the catalogue's baseAsset, else the symbol less USDT.
+    std::string _spot_coin(const std::string& symbol) const;
+    // What a spot buy left in the account at most: its executed quantity less the fee taken in
+    // the coin, by the buy's own fills (its answer's, else asked for by its orderId). The
+    // executed quantity when no fill can be read.
+    double _spot_bought_quantity(const std::string& symbol, const Json& order,
+                                 double executed_quantity) const;
+    // The coins of a spot symbol in the account, up to `bound`: what can be sold or put under
+    // an OCO now (free, on the quantity step, at least the minimum; else 0), and whether any
+    // sellable amount is there at all, locked by an open order or not. Raises when the
+    // balance cannot be read.
+    struct SpotCoins {
+        double sellable = 0;
+        bool held = false;
+        double free = 0;
+        double locked = 0;
+    };
+    SpotCoins _spot_coins(const std::string& symbol, double bound) const;
+    // The quantity of a new spot position's OCO: the bought quantity, or the coins free in the
+    // account when fewer. Never raises: what cannot be read does not bound it.
+    double _spot_oco_quantity(const std::string& symbol, const Json& order,
+                              double executed_quantity) const;
+    // The leg of an ended spot OCO list that filled, as the hit it makes of `record`, whose
+    // record it drops with its line; nothing when none filled (cancelled or expired: the coins
+    // are still held). The caller holds the symbol's close.
+    std::optional<ProtectionHit> _take_filled_spot_leg(const std::string& symbol, const Json& list,
+                                                       const PositionRecord& record,
+                                                       const LogCallback& log_callback);
+    // Drops a spot record whose coins are no longer in the account (sold by hand on the
+    // exchange's site), with its line and no trade.
+    void _forget_sold_spot_record(const std::string& symbol, const LogCallback& log_callback);
+    // Places a held spot record's missing OCO again, sized as at the opening; drops, with its
+    // line and no trade, a record whose coins are gone. Never raises.
+    void _repair_spot_oco(const std::string& symbol, const PositionRecord& record,
+                          const LogCallback& log_callback);
+    // Places the spot OCO sell with the rounded prices and keeps its list id, its legs' ids and
+    // its quantity in the symbol's record; the answer's orderListId (null if none).
     Json _place_spot_oco(const std::string& symbol, double quantity, double stop_loss_price,
                          double take_profit_price);
+    // Sells a spot coin at market: the answer, or the exchange's record of the order when the
+    // answer was lost. Raises when it cannot be found filled; `kept` ends that failure's text.
+    Json _spot_market_sell(const std::string& symbol, double quantity, const std::string& kept,
+                           const LogCallback& log_callback);
     // close_position's work, for a caller that has already registered the symbol's close.
     void _close_position_unregistered(const std::string& symbol, const LogCallback& log_callback);
     // Puts a spot position's OCO back after its manual sell failed with the OCO cancelled.

@@ -10,12 +10,15 @@
 #include "strategy/closing_guard.h"
 #include "strategy/strategy_support.h"
 
+using strategy_support::answer_field;
 using strategy_support::answer_number;
+using strategy_support::answer_text;
 using strategy_support::as_passed;
+using strategy_support::coins_locked_text;
 using strategy_support::gateway;
 using strategy_support::listed;
 using strategy_support::send_order;
-using strategy_support::spot_fill_price;
+using strategy_support::shown;
 using strategy_support::write_log;
 
 namespace {
@@ -32,6 +35,34 @@ double required_number(const Json& object, const char* key) {
         throw std::runtime_error(std::string("无法解析") + key + ": " + it->dump());
     }
     return *value;
+}
+
+// What a spot order executed: its quantity and quote amount, by the fills that its answer
+// lists, else by the order's own totals (the order query lists no fills).
+struct Executed {
+    double quantity = 0;
+    double value = 0;
+    std::optional<double> price() const {
+        if (quantity > 0 && value > 0)
+            return value / quantity;
+        return std::nullopt;
+    }
+};
+
+Executed executed_of(const Json& order) {
+    Executed done;
+    const Json fills = answer_field(order, "fills");
+    if (fills.is_array() && !fills.empty()) {
+        for (const Json& fill : fills) {
+            const double qty = required_number(fill, "qty");
+            done.quantity += qty;
+            done.value += required_number(fill, "price") * qty;
+        }
+        return done;
+    }
+    done.quantity = answer_number(order, "executedQty").value_or(0.0);
+    done.value = answer_number(order, "cummulativeQuoteQty").value_or(0.0);
+    return done;
 }
 
 // What a spot position holds in the account. The buy's fee may have been taken in the coin,
@@ -276,42 +307,12 @@ ManualCloseResult BreakoutStrategy::manual_close_position(const std::string& sym
                 } catch (const std::exception&) {
                 }
             }
-            // The sell goes straight to the connection, past the gateway's operations.
-            SecureBinanceClient& exchange = gateway(client);
-            exchange._require();
-            const std::string client_order_id = ExchangeConnection::new_client_order_id(false);
-            Json order;
-            const std::optional<std::string> lost = send_order(
-                [&] {
-                    return exchange.client->spot_market_sell(symbol, quantity, client_order_id);
-                },
-                order);
-            if (lost) {
-                const OrderFate fate =
-                    _ask_after_lost_answer(symbol, client_order_id, "平仓", *lost, log_callback);
-                if (fate.kind != OrderFate::Kind::filled) {
-                    throw std::runtime_error("平仓单未确认成交（" + fate.detail +
-                                             "），本地记录和保护单保留");
-                }
-                order = fate.order;
-                if (const std::optional<double> fill = spot_fill_price(order))
-                    exit_price = *fill;
-            }
+            const Json order =
+                _spot_market_sell(symbol, quantity, "，本地记录和保护单保留", log_callback);
             sold = true;
             write_log(log_callback, "🖐️ " + symbol +
                                         " 手动市价卖出平仓，数量: " + format_shortest(quantity));
-            const auto fills = order.is_object() ? order.find("fills") : order.end();
-            if (order.is_object() && fills != order.end() && fills->is_array()) {
-                double total = 0;
-                double value = 0;
-                for (const Json& fill : *fills) {
-                    const double qty = required_number(fill, "qty");
-                    total += qty;
-                    value += required_number(fill, "price") * qty;
-                }
-                if (total != 0)
-                    exit_price = value / total;
-            }
+            exit_price = executed_of(order).price();
         }
         _close_position_unregistered(symbol, log_callback);
         return {true, exit_price};
@@ -322,6 +323,26 @@ ManualCloseResult BreakoutStrategy::manual_close_position(const std::string& sym
             _restore_spot_oco(symbol, log_callback);
         return {false, std::nullopt};
     }
+}
+
+Json BreakoutStrategy::_spot_market_sell(const std::string& symbol, double quantity,
+                                         const std::string& kept, const LogCallback& log_callback) {
+    // The sell goes straight to the connection, past the gateway's operations.
+    SecureBinanceClient& exchange = gateway(client);
+    exchange._require();
+    const std::string client_order_id = ExchangeConnection::new_client_order_id(false);
+    Json order;
+    const std::optional<std::string> lost = send_order(
+        [&] { return exchange.client->spot_market_sell(symbol, quantity, client_order_id); },
+        order);
+    if (lost) {
+        const OrderFate fate =
+            _ask_after_lost_answer(symbol, client_order_id, "平仓", *lost, log_callback);
+        if (fate.kind != OrderFate::Kind::filled)
+            throw std::runtime_error("平仓单未确认成交（" + fate.detail + "）" + kept);
+        order = fate.order;
+    }
+    return order;
 }
 
 void BreakoutStrategy::_restore_spot_oco(const std::string& symbol,
@@ -344,5 +365,77 @@ void BreakoutStrategy::_restore_spot_oco(const std::string& symbol,
                   "🛡️ " + symbol + " 卖出失败，已按本地记录重新挂回OCO止盈止损单");
     } catch (const std::exception& e) {
         write_log(log_callback, failure + e.what());
+    }
+}
+
+SpotHitClose BreakoutStrategy::close_spot_hit(const std::string& symbol, const std::string& status,
+                                              const LogCallback& log_callback) {
+    // A close in flight (a manual one) sells the coins and records its own trade.
+    const ClosingGuard guard(*this, symbol);
+    if (!guard.registered())
+        return {};
+    const std::optional<PositionRecord> record = positions.copy(symbol);
+    if (!record)
+        return {};
+    const std::string level = status == "STOP_LOSS" ? "止损" : "止盈";
+    SpotHitClose result;
+    try {
+        const Json list_id = record->get("oco_order_list_id");
+        if (non_empty_id(list_id)) {
+            const Json list = gateway(client).spot_get_oco_order(list_id);
+            const std::string state = answer_text(list, "listOrderStatus");
+            if (state == "ALL_DONE") {
+                if (std::optional<ProtectionHit> hit =
+                        _take_filled_spot_leg(symbol, list, *record, log_callback)) {
+                    result.kind = SpotHitClose::Kind::filled;
+                    result.hit = std::move(*hit);
+                    return result;
+                }
+            } else if (state == "EXECUTING") {
+                // A gap past the stop leaves the stop leg's limit sell resting under the market,
+                // and the target may rest unfilled at a price the last trade touched. The list
+                // holds the coins: the sale is refused while it stands.
+                gateway(client).spot_cancel_oco_order(symbol, list_id);
+                write_log(log_callback, "🧹 " + symbol + " OCO止盈止损单未成交，已撤销");
+            } else {
+                throw std::runtime_error("无法识别的OCO订单状态: " + list.dump());
+            }
+        }
+
+        const double bought =
+            _spot_bought_quantity(symbol, record->get("order"), record->figure("quantity"));
+        const SpotCoins coins = _spot_coins(symbol, bought);
+        if (coins.sellable == 0) {
+            if (coins.held)
+                throw std::runtime_error(coins_locked_text(coins.free, coins.locked));
+            _forget_sold_spot_record(symbol, log_callback);
+            result.kind = SpotHitClose::Kind::gone;
+            return result;
+        }
+
+        const Json order = _spot_market_sell(symbol, coins.sellable, "", log_callback);
+        // A market sell that the book could not fill whole has ended (EXPIRED) with coins
+        // left: they are still held, and the next pass sells them.
+        if (order.contains("executedQty") &&
+            answer_number(order, "executedQty").value_or(0.0) < coins.sellable * (1 - 1e-9)) {
+            throw std::runtime_error(
+                "市价卖出未全部成交（status=" + shown(answer_field(order, "status")) +
+                ", executedQty=" + shown(answer_field(order, "executedQty")) + "）");
+        }
+        positions.erase(symbol);
+        result.kind = SpotHitClose::Kind::sold;
+        result.hit.symbol = symbol;
+        result.hit.status = status;
+        result.hit.closed = true;
+        result.hit.record = *record;
+        result.hit.price = executed_of(order).price().value_or(0.0);
+        write_log(log_callback, "⚡ " + symbol + " 价格已到" + level +
+                                    "位，市价卖出，数量: " + format_shortest(coins.sellable));
+        write_log(log_callback, "🔒 清理本地持仓状态 " + symbol);
+        return result;
+    } catch (const std::exception& e) {
+        write_log(log_callback, "❌ " + symbol + " " + level +
+                                    "市价卖出失败，保留本地记录，下一轮重试: " + e.what());
+        return {};
     }
 }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -13,42 +14,88 @@
 #include "strategy/breakout_strategy.h"
 #include "strategy/strategy_support.h"
 
+using strategy_support::answer_field;
 using strategy_support::answer_number;
+using strategy_support::answer_text;
 using strategy_support::as_passed;
 using strategy_support::gateway;
+using strategy_support::listed;
 using strategy_support::send_order;
 using strategy_support::write_log;
 
-double BreakoutStrategy::_spot_held_quantity(const std::string& symbol, const Json& order,
-                                             double executed_quantity) const {
-    std::string coin;
-    if (const auto it = base_asset.find(symbol); it != base_asset.end()) {
-        coin = it->second;
-    } else {
-        const std::string quote = "USDT";
-        coin = symbol;
-        if (coin.size() > quote.size() && coin.ends_with(quote))
-            coin.resize(coin.size() - quote.size());
-    }
+std::string BreakoutStrategy::_spot_coin(const std::string& symbol) const {
+    if (const auto it = base_asset.find(symbol); it != base_asset.end())
+        return it->second;
+    const std::string quote = "USDT";
+    std::string coin = symbol;
+    if (coin.size() > quote.size() && coin.ends_with(quote))
+        coin.resize(coin.size() - quote.size());
+    return coin;
+}
+
+double BreakoutStrategy::_spot_bought_quantity(const std::string& symbol, const Json& order,
+                                               double executed_quantity) const {
     // Without BNB fee discounts the exchange takes a spot buy's fee in the bought coin, so the
     // account holds less than executedQty; an OCO for the gross amount would be refused.
-    double fee = 0.0;
-    if (order.is_object()) {
-        const auto fills = order.find("fills");
-        if (fills != order.end() && fills->is_array()) {
-            for (const Json& fill : *fills) {
-                if (!fill.is_object())
-                    continue;
-                const auto asset = fill.find("commissionAsset");
-                if (asset == fill.end() || !asset->is_string() || asset->get<std::string>() != coin)
-                    continue;
-                const std::optional<double> commission = answer_number(fill, "commission");
-                if (commission)
-                    fee += *commission;
-            }
+    Json fills = answer_field(order, "fills");
+    if (!fills.is_array() || fills.empty()) {
+        // A buy known only from the order query lists no fills: its trades have them.
+        const Json order_id = answer_field(order, "orderId");
+        if (order_id.is_null())
+            return executed_quantity;
+        try {
+            fills = listed(gateway(client).spot_my_trades(symbol, order_id), "");
+        } catch (const std::exception&) {
+            return executed_quantity;  // the balance still bounds what is sold or protected
         }
     }
-    return floor_quantity(symbol, executed_quantity - fee);
+    const std::string coin = _spot_coin(symbol);
+    double fee = 0.0;
+    for (const Json& fill : fills) {
+        if (answer_text(fill, "commissionAsset") != coin)
+            continue;
+        if (const std::optional<double> commission = answer_number(fill, "commission"))
+            fee += *commission;
+    }
+    return executed_quantity - fee;
+}
+
+BreakoutStrategy::SpotCoins BreakoutStrategy::_spot_coins(const std::string& symbol,
+                                                          double bound) const {
+    const Json balance = gateway(client).get_asset_balance(_spot_coin(symbol));
+    const auto amount = [&](const char* key) {
+        const std::optional<double> value = answer_number(balance, key);
+        if (!value)
+            throw std::runtime_error("无法解析余额: " + balance.dump());
+        return *value;
+    };
+    // An asset that the account does not list is not held.
+    SpotCoins coins;
+    coins.free = amount("free");
+    coins.locked = amount("locked");
+    const auto it = qty_limits.find(symbol);
+    const double minimum = it == qty_limits.end() ? 0.0 : it->second.min_qty;
+    // What the exchange would take as an order's quantity: on the step, at least the minimum.
+    const auto sellable = [&](double quantity) {
+        const double floored = floor_quantity(symbol, std::min(bound, quantity));
+        return floored > 0 && floored >= minimum ? floored : 0.0;
+    };
+    coins.sellable = sellable(coins.free);
+    coins.held = sellable(coins.free + coins.locked) > 0;
+    return coins;
+}
+
+double BreakoutStrategy::_spot_oco_quantity(const std::string& symbol, const Json& order,
+                                            double executed_quantity) const {
+    const double bought = _spot_bought_quantity(symbol, order, executed_quantity);
+    try {
+        // Fewer coins free than bought (a fee the fills did not show): an OCO for more than is
+        // free would be refused.
+        if (const double free = _spot_coins(symbol, bought).sellable; free > 0)
+            return free;
+    } catch (const std::exception&) {
+    }
+    return floor_quantity(symbol, bought);
 }
 
 Json BreakoutStrategy::execute_order(const std::string& symbol, const std::string& signal,
@@ -216,7 +263,7 @@ Json BreakoutStrategy::_record_opening(const std::string& symbol, const std::str
     // The futures conditional orders close the whole position whatever the quantity; the
     // spot OCO can only sell the coins that the buy really left in the account.
     const double protected_quantity =
-        futures ? quantity : _spot_held_quantity(symbol, order, actual_quantity);
+        futures ? quantity : _spot_oco_quantity(symbol, order, actual_quantity);
     place_protective_orders(symbol, signal, protected_quantity, stop_loss_price, take_profit_price,
                             log_callback);
     return order;

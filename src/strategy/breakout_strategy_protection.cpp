@@ -12,6 +12,7 @@ using strategy_support::answer_field;
 using strategy_support::answer_text;
 using strategy_support::as_passed;
 using strategy_support::code_text;
+using strategy_support::coins_locked_text;
 using strategy_support::gateway;
 using strategy_support::listed;
 using strategy_support::refusal_text;
@@ -55,14 +56,69 @@ Json BreakoutStrategy::_place_spot_oco(const std::string& symbol, double quantit
     const Json answer =
         gateway(client).spot_oco_sell(symbol, quantity, price, stop_price, stop_limit_price);
     const Json list_id = answer_field(answer, "orderListId");
+    // The legs' own ids tell how the list ended without reading the list first.
+    Json stop_id;
+    Json target_id;
+    const Json reports = answer_field(answer, "orderReports");
+    for (const Json& leg : reports.is_array() ? reports : Json::array()) {
+        const std::string type = answer_text(leg, "type");
+        if (type == "STOP_LOSS_LIMIT")
+            stop_id = answer_field(leg, "orderId");
+        else if (type == "LIMIT_MAKER")
+            target_id = answer_field(leg, "orderId");
+    }
     if (PositionBook::LiveRecord position = positions.live(symbol)) {
         // The manual close sells what the OCO holds, so the two are kept together.
         position.update([&](PositionRecord& record) {
             record.set("oco_order_list_id", list_id);
+            record.set("oco_stop_order_id", stop_id);
+            record.set("oco_tp_order_id", target_id);
             record.set("oco_quantity", quantity);
         });
     }
     return list_id;
+}
+
+void BreakoutStrategy::_forget_sold_spot_record(const std::string& symbol,
+                                                const LogCallback& log_callback) {
+    // Nothing of ours is left to protect or sell, and no fill of ours tells the price.
+    if (positions.erase(symbol)) {
+        write_log(log_callback, "🔄 " + symbol +
+                                    " 账户中已无该币持仓（可能已在交易所手动卖出），"
+                                    "本地状态自动清除，不记录交易");
+    }
+}
+
+void BreakoutStrategy::_repair_spot_oco(const std::string& symbol, const PositionRecord& record,
+                                        const LogCallback& log_callback) {
+    try {
+        const std::optional<double> stop_loss = record.number("stop_loss");
+        const std::optional<double> take_profit = record.number("take_profit");
+        if (!_valid_price(stop_loss) || !_valid_price(take_profit)) {
+            write_log(log_callback, "❌ " + symbol +
+                                        " 止损/止盈价格无效（SL=" + as_passed(stop_loss) +
+                                        ", TP=" + as_passed(take_profit) + "），无法补挂OCO单");
+            return;
+        }
+        const double bought =
+            _spot_bought_quantity(symbol, record.get("order"), record.figure("quantity"));
+        const SpotCoins coins = _spot_coins(symbol, bought);
+        if (coins.sellable == 0) {
+            if (coins.held) {
+                write_log(log_callback, "⚠️ " + symbol + " " +
+                                            coins_locked_text(coins.free, coins.locked) +
+                                            "，暂无法补挂OCO单，下一轮重试");
+            } else {
+                _forget_sold_spot_record(symbol, log_callback);
+            }
+            return;
+        }
+        _place_spot_oco(symbol, coins.sellable, *stop_loss, *take_profit);
+        write_log(log_callback, "🛡️ " + symbol + " 服务器OCO止盈止损单已补挂，数量: " +
+                                    format_shortest(coins.sellable));
+    } catch (const std::exception& e) {
+        write_log(log_callback, "❌ " + symbol + " 补挂OCO止盈止损单失败: " + e.what());
+    }
 }
 
 void BreakoutStrategy::place_protective_orders(const std::string& symbol, const std::string& signal,

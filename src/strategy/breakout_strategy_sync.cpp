@@ -467,49 +467,65 @@ std::optional<long long> BreakoutStrategy::_fills_since(const PositionRecord& re
     }
 }
 
+std::optional<ProtectionHit> BreakoutStrategy::_take_filled_spot_leg(
+    const std::string& symbol, const Json& list, const PositionRecord& record,
+    const LogCallback& log_callback) {
+    const Json legs = answer_field(list, "orders");
+    for (const Json& leg : legs.is_array() ? legs : Json::array()) {
+        const Json order = gateway(client).spot_get_order(symbol, answer_field(leg, "orderId"));
+        if (answer_text(order, "status") != "FILLED")
+            continue;
+        const std::optional<double> fill = spot_fill_price(order);
+        if (!fill)
+            throw std::runtime_error("无法解析成交: " + order.dump());
+        ProtectionHit hit;
+        hit.symbol = symbol;
+        // The list's stop leg is a stop-limit order, its target a limit maker.
+        hit.status = answer_text(order, "type").rfind("STOP", 0) == 0 ? "STOP_LOSS" : "TAKE_PROFIT";
+        hit.closed = true;
+        hit.record = record;
+        hit.price = *fill;
+        positions.erase(symbol);
+        try {
+            write_log(log_callback, "🔄 " + symbol + " OCO" +
+                                        (hit.status == "STOP_LOSS" ? "止损" : "止盈") +
+                                        "单已在交易所成交，本地状态自动清除");
+        } catch (...) {
+            // The record is gone: a failing log function must not lose its trade too.
+        }
+        return hit;
+    }
+    return std::nullopt;
+}
+
 void BreakoutStrategy::sync_spot_oco_orders(const LogCallback& log_callback) {
     if (market_type == "future")
         return;
     for (const auto& [symbol, record] : positions.snapshot()) {
-        const Json list_id = record.get("oco_order_list_id");
-        if (!usable_algo_id(list_id))
-            continue;
         // A close in flight has cancelled the list itself and sells what it held; while the
         // check holds the symbol, no close can sell coins that a leg has sold.
         const ClosingGuard guard(*this, symbol);
         if (!guard.registered())
             continue;
         try {
-            const Json list = gateway(client).spot_get_oco_order(list_id);
-            if (answer_text(list, "listOrderStatus") != "ALL_DONE")
-                continue;
-            const Json legs = answer_field(list, "orders");
-            std::optional<ProtectionHit> hit;
-            for (const Json& leg : legs.is_array() ? legs : Json::array()) {
-                const Json order =
-                    gateway(client).spot_get_order(symbol, answer_field(leg, "orderId"));
-                if (answer_text(order, "status") != "FILLED")
+            const Json list_id = record.get("oco_order_list_id");
+            if (usable_algo_id(list_id)) {
+                const Json list = gateway(client).spot_get_oco_order(list_id);
+                if (answer_text(list, "listOrderStatus") != "ALL_DONE")
+                    continue;  // still working: it holds the coins and will sell them
+                if (std::optional<ProtectionHit> hit =
+                        _take_filled_spot_leg(symbol, list, record, log_callback)) {
+                    _note_protection_hit(std::move(*hit));
                     continue;
-                const std::optional<double> fill = spot_fill_price(order);
-                if (!fill)
-                    throw std::runtime_error("无法解析成交: " + order.dump());
-                hit.emplace();
-                hit->symbol = symbol;
-                // The list's stop leg is a stop-limit order, its target a limit maker.
-                hit->status =
-                    answer_text(order, "type").rfind("STOP", 0) == 0 ? "STOP_LOSS" : "TAKE_PROFIT";
-                hit->closed = true;
-                hit->record = record;
-                hit->price = *fill;
-                break;
+                }
+                // Cancelled or expired without a fill: the coins are still held, and nothing
+                // on the exchange would sell them.
+                write_log(log_callback,
+                          "⚠️ " + symbol + " OCO止盈止损单已结束但未成交（被撤销或已过期）");
             }
-            // Cancelled or expired without a fill: the coins are still held.
-            if (!hit || !positions.erase(symbol))
-                continue;
-            const std::string leg = hit->status == "STOP_LOSS" ? "止损" : "止盈";
-            _note_protection_hit(std::move(*hit));
-            write_log(log_callback,
-                      "🔄 " + symbol + " OCO" + leg + "单已在交易所成交，本地状态自动清除");
+            // A buy whose OCO was refused, or whose list ended unfilled, is protected again as
+            // a futures position's missing orders are.
+            _repair_spot_oco(symbol, record, log_callback);
         } catch (const std::exception& e) {
             try {
                 write_log(log_callback, "⚠️ " + symbol + " 查询OCO订单状态失败: " + e.what());

@@ -83,6 +83,13 @@ inline std::optional<double> spot_fill_price(const Json& order) {
     return std::nullopt;
 }
 
+// Why a spot position's coins can neither be sold nor put under an OCO: an open order of
+// someone else's holds them.
+inline std::string coins_locked_text(double free, double locked) {
+    return "账户中的该币被其他挂单锁定（可用 " + format_shortest(free) + "，锁定 " +
+           format_shortest(locked) + "）";
+}
+
 // An answer that says which positions or conditional orders exist. Only a list counts: an
 // empty body (which the connection reads as an empty map) or any other value, as a proxy in
 // front of the exchange may send, tells nothing about what is gone, and taking it for "none"

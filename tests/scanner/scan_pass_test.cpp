@@ -168,6 +168,11 @@ const Lines kOpenBtc = {
     "🛡️ BTCUSDT 服务器止损条件单挂单成功 @ 99.0（algoId=1）",
     "🛡️ BTCUSDT 服务器止盈条件单挂单成功 @ 106.0（algoId=2）"};
 
+// The end of a pass whose hit cooled the symbol down.
+const Lines kCooledDone = {
+    "🧊 BTCUSDT 已进入24小时冷却期，冷却结束前不会再对它开新仓",
+    "📊 扫描完成: 未发现新信号"};
+
 // What follows a hit found by the sync: the symbol cools down, and the pass finds nothing.
 const Lines kCooledQuietPass = {
     "🧊 BTCUSDT 已进入24小时冷却期，冷却结束前不会再对它开新仓",
@@ -409,45 +414,375 @@ PositionRecord spot_btc_record(const Json& more = Json::object()) {
     return PositionRecord(fields);
 }
 
+// The pass recorded one trade of BTCUSDT, counted it in the day's `count_key` and cooled the
+// symbol down.
+void expect_one_cooled_trade(ScanWorld& world, double exit_price, const char* reason,
+                             const char* count_key) {
+    std::lock_guard lock(world.monitor->guard);
+    ASSERT_EQ(world.monitor->trade_history.size(), 1u);
+    EXPECT_EQ(world.monitor->trade_history[0]["exit_price"], exit_price);
+    EXPECT_EQ(world.monitor->trade_history[0]["reason"], reason);
+    EXPECT_EQ(world.monitor->daily_stats[count_key], 1);
+    EXPECT_EQ(world.monitor->symbol_cooldown_until,
+              (std::map<std::string, TimePoint>{{"BTCUSDT", world.clock.now() + hours(24)}}));
+}
+
 // A spot BTCUSDT bought at 100 with its OCO (stop 99, target 106), the last price at 98.5
-// and no breakout in sight.
+// and no breakout in sight; the list still works, as the exchange's answer scripted here says.
 void hold_spot_btc_below_its_stop(ScanWorld& world) {
     world.set_tickers({{"BTCUSDT", 98.5, 30000}});
     world.set_ceiling("BTCUSDT", 200.0);
     world.strategy->positions.put("BTCUSDT", spot_btc_record({{"oco_order_list_id", 5}}));
-    // Its stop leg has triggered, but its limit has not filled: the list is still working.
     world.ex.on("GET", "/api/v3/orderList", spot_oco_list("EXEC_STARTED", "EXECUTING"));
 }
 
-// A spot stop-loss hit: the OCO's stop has sold the coin on the exchange, so the pass records
-// the trade at its price once, drops the record with what is left of the OCO, counts the day's
-// stop loss and cools the symbol down.
-TEST(ScanPass, ASpotStopLossHitIsRecordedOnceAndCoolsDown) {
-    ScanWorld world("spot", {"BTCUSDT"});
-    hold_spot_btc_below_its_stop(world);
-    world.ex.on("DELETE", "/api/v3/orderList", fake::Reply::json(Json{{"orderListId", 5}}));
+// A spot BTCUSDT bought at 100 whose 0.5 coins the account holds and whose OCO (stop 99, limit
+// 98.9; target 106) the strategy places on it, with no breakout in sight.
+void hold_spot_btc_with_its_oco(ScanWorld& world, fake::SpotAccount& spot) {
+    world.set_ceiling("BTCUSDT", 200.0);
+    spot.set_balance("BTC", 0.5);
+    world.strategy->positions.put("BTCUSDT", spot_btc_record());
+    world.strategy->place_protective_orders("BTCUSDT", "BUY", 0.5, 99.0, 106.0,
+                                            world.log.callback());
+}
 
-    EXPECT_EQ(
-        world.pass(),
-        (Lines{"📊 开始扫描 1 个品种...", "🔒 清理本地持仓状态 BTCUSDT",
-               "🔴 BTCUSDT 服务器/价格触发止损（估算亏损: -0.75 USDT）",
-               "🧊 BTCUSDT 已进入24小时冷却期，冷却结束前不会再对它开新仓",
-               "📊 扫描完成: 未发现新信号"}));
-    EXPECT_EQ(world.count("POST", "/api/v3/order"), 0u);
-    EXPECT_EQ(world.count("DELETE", "/api/v3/orderList"), 1u);
-    std::lock_guard lock(world.monitor->guard);
-    ASSERT_EQ(world.monitor->trade_history.size(), 1u);
-    EXPECT_EQ(world.monitor->trade_history[0].dump(),
-              R"({"symbol":"BTCUSDT","side":"多","entry_price":100.0,"exit_price":98.5,)"
-              R"("quantity":0.5,"realized_pnl":-0.75,"entry_time":"2024-06-01 10:00:00",)"
-              R"("exit_time":"2024-06-01 12:00:00","reason":"止损"})");
-    EXPECT_EQ(world.monitor->daily_stats["stop_loss_count"], 1);
-    EXPECT_DOUBLE_EQ(world.monitor->daily_stats["stop_loss_amount"].get<double>(), -0.75);
-    EXPECT_EQ(world.monitor->daily_stats["take_profit_count"], 0);
-    EXPECT_EQ(world.monitor->symbol_cooldown_until,
-              (std::map<std::string, TimePoint>{{"BTCUSDT", world.clock.now() + hours(24)}}));
-    EXPECT_FALSE(world.strategy->positions.contains("BTCUSDT"));
-    expect_summary(*world.monitor, 1, 0, 0, {});
+// A spot hit that the pass finds at the last price while nothing on the exchange has sold the
+// coins: a gap below the stop leaves the stop leg's limit sell resting under the market, the
+// target may rest unfilled at a price the last trade touched, and a buy whose OCO cannot be
+// placed has none. The coins are sold at market, and the one trade is recorded at the sale's
+// price, with the day's count and the cool-down; nothing rests and nothing is held afterwards.
+TEST(ScanPass, ASpotHitThatNothingSoldIsSoldAtMarket) {
+    const std::string start = "📊 开始扫描 1 个品种...";
+    const std::string cancelled = "🧹 BTCUSDT OCO止盈止损单未成交，已撤销";
+    const std::string cleaned = "🔒 清理本地持仓状态 BTCUSDT";
+    struct Case {
+        const char* name;
+        bool oco;                  // whether its OCO is placed before the market moves
+        std::vector<double> path;  // the market's trades before the pass, the last one the sale's
+        double last_price;         // the pass's
+        Lines lines;
+        double exit_price;
+        const char* reason;
+        const char* count_key;
+    };
+    const Case cases[] = {
+        {"a gap below the stop-limit",
+         true,
+         {98.5, 98.4},
+         98.6,
+         concat({{start, cancelled, "⚡ BTCUSDT 价格已到止损位，市价卖出，数量: 0.5", cleaned,
+                  "🔴 BTCUSDT 服务器/价格触发止损（估算亏损: -0.80 USDT）"},
+                 kCooledDone}),
+         98.4,
+         "止损",
+         "stop_loss_count"},
+        {"the target touched, its limit not filled",
+         true,
+         {105.9},
+         106.2,
+         concat({{start, cancelled, "⚡ BTCUSDT 价格已到止盈位，市价卖出，数量: 0.5", cleaned,
+                  "🟢 BTCUSDT 服务器/价格触发止盈（估算盈利: 2.95 USDT）"},
+                 kCooledDone}),
+         105.9,
+         "止盈",
+         "take_profit_count"},
+        {"no OCO stands",
+         false,
+         {98.4},
+         98.6,
+         concat({{"❌ BTCUSDT 补挂OCO止盈止损单失败: 挂现货OCO止盈止损单失败: "
+                  "APIError(code=-2010): The relationship of the prices for the orders is not "
+                  "correct.",
+                  start, "⚡ BTCUSDT 价格已到止损位，市价卖出，数量: 0.5", cleaned,
+                  "🔴 BTCUSDT 服务器/价格触发止损（估算亏损: -0.80 USDT）"},
+                 kCooledDone}),
+         98.4,
+         "止损",
+         "stop_loss_count"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanWorld world("spot", {"BTCUSDT"});
+        fake::SpotAccount spot(world.ex);
+        if (c.oco) {
+            hold_spot_btc_with_its_oco(world, spot);
+        } else {
+            world.set_ceiling("BTCUSDT", 200.0);
+            spot.set_balance("BTC", 0.5);
+            world.strategy->positions.put("BTCUSDT", spot_btc_record());
+        }
+        for (const double price : c.path)
+            spot.trade_at("BTCUSDT", price);
+        world.set_tickers({{"BTCUSDT", c.last_price, 30000}});
+        world.ex.clear_requests();
+
+        EXPECT_EQ(world.pass(), c.lines);
+        const std::vector<Json> sales = spot.market_orders();
+        ASSERT_EQ(sales.size(), 1u);
+        EXPECT_EQ(sales[0]["side"], "SELL");
+        EXPECT_EQ(sales[0]["executedQty"], "0.50000000");
+        EXPECT_TRUE(spot.open_orders().empty());
+        EXPECT_EQ(spot.balance("BTC").free, 0.0);
+        EXPECT_EQ(spot.balance("BTC").locked, 0.0);
+        EXPECT_FALSE(world.strategy->positions.contains("BTCUSDT"));
+        expect_one_cooled_trade(world, c.exit_price, c.reason, c.count_key);
+        expect_summary(*world.monitor, 1, 0, 0, {});
+    }
+}
+
+// A spot hit whose list cannot be cancelled or whose coins cannot be sold is no close: the
+// record stays, the line says why, nothing is recorded, and the next pass tries again.
+TEST(ScanPass, ASpotHitWhoseCancelOrSaleFailsIsTriedAgainByTheNextPass) {
+    const std::string busy = "APIError(code=-1003): Too many requests.";
+    const fake::Reply refused = fake::Reply::error(429, -1003, "Too many requests.");
+    struct Case {
+        const char* name;
+        const char* method;
+        const char* path;
+        fake::Reply reply;
+        Lines lines;
+        fake::SpotAccount::Balance held;  // the coins after the failed pass
+    };
+    const Case cases[] = {
+        {"the cancel fails",
+         "DELETE",
+         "/api/v3/orderList",
+         refused,
+         {"📊 开始扫描 1 个品种...",
+          "❌ BTCUSDT 止损市价卖出失败，保留本地记录，下一轮重试: 撤销OCO订单失败: " + busy,
+          "📊 扫描完成: 未发现新信号"},
+         {0.0, 0.5}},
+        {"the sale fails",
+         "POST",
+         "/api/v3/order",
+         refused,
+         {"📊 开始扫描 1 个品种...", "🧹 BTCUSDT OCO止盈止损单未成交，已撤销",
+          "❌ BTCUSDT 止损市价卖出失败，保留本地记录，下一轮重试: " + busy,
+          "📊 扫描完成: 未发现新信号"},
+         {0.5, 0.0}},
+        {"the sale expires unfilled",
+         "POST",
+         "/api/v3/order",
+         fake::Reply::json(Json{{"symbol", "BTCUSDT"},
+                                {"orderId", 90},
+                                {"status", "EXPIRED"},
+                                {"origQty", "0.50000000"},
+                                {"executedQty", "0.00000000"},
+                                {"cummulativeQuoteQty", "0.00000000"},
+                                {"fills", Json::array()}}),
+         {"📊 开始扫描 1 个品种...", "🧹 BTCUSDT OCO止盈止损单未成交，已撤销",
+          "❌ BTCUSDT 止损市价卖出失败，保留本地记录，下一轮重试: "
+          "市价卖出未全部成交（status=EXPIRED, executedQty=0.00000000）",
+          "📊 扫描完成: 未发现新信号"},
+         {0.5, 0.0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanWorld world("spot", {"BTCUSDT"});
+        fake::SpotAccount spot(world.ex);
+        hold_spot_btc_with_its_oco(world, spot);
+        spot.trade_at("BTCUSDT", 98.5);
+        world.set_tickers({{"BTCUSDT", 98.5, 30000}});
+        spot.refuse_next(c.method, c.path, c.reply);
+
+        EXPECT_EQ(world.pass(), c.lines);
+        EXPECT_TRUE(world.strategy->positions.contains("BTCUSDT"));
+        EXPECT_EQ(spot.balance("BTC").free, c.held.free);
+        EXPECT_EQ(spot.balance("BTC").locked, c.held.locked);
+        {
+            std::lock_guard lock(world.monitor->guard);
+            EXPECT_TRUE(world.monitor->trade_history.empty());
+            EXPECT_TRUE(world.monitor->symbol_cooldown_until.empty());
+        }
+
+        world.clock.set(minutes(1));
+        world.pass();
+        EXPECT_FALSE(world.strategy->positions.contains("BTCUSDT"));
+        EXPECT_EQ(spot.balance("BTC").free + spot.balance("BTC").locked, 0.0);
+        std::lock_guard lock(world.monitor->guard);
+        ASSERT_EQ(world.monitor->trade_history.size(), 1u);
+        EXPECT_EQ(world.monitor->trade_history[0]["exit_price"], 98.5);
+        EXPECT_EQ(world.monitor->trade_history[0]["reason"], "止损");
+    }
+}
+
+// A spot record whose OCO has ended unfilled: with the coins gone (sold by hand on the
+// exchange's site) the record is dropped with its line and no trade, by the pass's check of
+// the list or by the hit when that check could not read it; with the coins held by an order of
+// someone else's it stays, and nothing is placed or sold.
+TEST(ScanPass, ASpotRecordWhoseCoinsAreGoneIsDroppedWithoutATrade) {
+    const std::string ended =
+        "⚠️ BTCUSDT OCO止盈止损单已结束但未成交（被撤销或已过期）";
+    const std::string gone =
+        "🔄 BTCUSDT 账户中已无该币持仓（可能已在交易所手动卖出），本地状态自动清除，不记录交易";
+    struct Case {
+        const char* name;
+        fake::SpotAccount::Balance coins;
+        bool check_read_fails;
+        Lines lines;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"sold by hand",
+         {0.0, 0.0},
+         false,
+         {ended, gone, "📊 开始扫描 1 个品种...", "📊 扫描完成: 未发现新信号"},
+         false},
+        {"sold by hand, found by the hit",
+         {0.0, 0.0},
+         true,
+         {"⚠️ BTCUSDT 查询OCO订单状态失败: 查询OCO订单失败: "
+          "APIError(code=-1003): "
+          "Too "
+          "many "
+          "requests.",
+          "📊 开始扫描 1 个品种...", gone, "📊 扫描完成: 未发现新信号"},
+         false},
+        {"locked by another order",
+         {0.0, 0.5},
+         false,
+         {ended,
+          "⚠️ BTCUSDT 账户中的该币被其他挂单锁定（可用 0.0，锁定 "
+          "0.5），暂无法补挂OCO单，下一轮重试",
+          "📊 开始扫描 1 个品种...",
+          "❌ BTCUSDT 止损市价卖出失败，保留本地记录，下一轮重试: "
+          "账户中的该币被其他挂单锁定（可用 0.0，锁定 0.5）",
+          "📊 扫描完成: 未发现新信号"},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanWorld world("spot", {"BTCUSDT"});
+        fake::SpotAccount spot(world.ex);
+        hold_spot_btc_with_its_oco(world, spot);
+        spot.cancel_by_hand("BTCUSDT");
+        spot.set_balance("BTC", c.coins.free, c.coins.locked);
+        world.set_tickers({{"BTCUSDT", 98.5, 30000}});
+        if (c.check_read_fails) {
+            spot.refuse_next("GET", "/api/v3/orderList",
+                             fake::Reply::error(429, -1003, "Too many requests."));
+        }
+        world.ex.clear_requests();
+
+        EXPECT_EQ(world.pass(), c.lines);
+        EXPECT_EQ(world.strategy->positions.contains("BTCUSDT"), c.kept);
+        EXPECT_EQ(world.count("POST", "/api/v3/order"), 0u);
+        EXPECT_EQ(world.count("POST", "/api/v3/orderList/oco"), 0u);
+        std::lock_guard lock(world.monitor->guard);
+        EXPECT_TRUE(world.monitor->trade_history.empty());
+        EXPECT_TRUE(world.monitor->symbol_cooldown_until.empty());
+    }
+}
+
+// A spot BTCUSDT trading at 100 and breaking out above 99, on an account that holds 1000 USDT
+// and pays `fee` of each fill.
+void spot_btc_breaking_out(ScanWorld& world, fake::SpotAccount& spot, double fee) {
+    spot.set_balance("USDT", 1000);
+    spot.charge_fee(fee);
+    spot.trade_at("BTCUSDT", 100.0);
+    world.set_tickers({{"BTCUSDT", 100.0, 30000}});
+    world.set_ceiling("BTCUSDT", 99.0);
+}
+
+// A spot buy found only through the order query lists no fills: its OCO is sized from the
+// buy's own trades, asked for by its orderId, or from the coins free, whichever is smaller, so
+// that the fee taken in the coin does not get it refused for want of coins. Each case leaves
+// the other source unreadable.
+TEST(ScanPass, ASpotOcoIsSizedFromTheBuysFillsOrTheFreeCoins) {
+    struct Case {
+        const char* name;
+        const char* unread;
+    };
+    const Case cases[] = {{"by the buy's trades", "/api/v3/account"},
+                          {"by the free coins", "/api/v3/myTrades"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanWorld world("spot", {"BTCUSDT"});
+        fake::SpotAccount spot(world.ex);
+        spot_btc_breaking_out(world, spot, 0.001);
+        spot.lose_answer("POST", "/api/v3/order", fake::Reply::empty());
+        spot.refuse_next("GET", c.unread, fake::Reply::error(429, -1003, "Too many requests."));
+
+        const Lines lines = world.pass();
+        const auto buys = world.ex.requests("POST", "/api/v3/order");
+        ASSERT_EQ(buys.size(), 1u);
+        EXPECT_EQ(lines, (Lines{"📊 开始扫描 1 个品种...",
+                                "🟢 做多 BTCUSDT @ 100.00000000，数量: 0.5",
+                                "⚠️ BTCUSDT "
+                                "开仓市价单应答丢失或无法解析（空应答），按客户端订单号 " +
+                                    buys[0].param("newClientOrderId").value_or("") + " 查询",
+                                "✅ BTCUSDT 已按客户端订单号查到开仓单成交，继续记录并挂保护单",
+                                "📊 BTCUSDT 止损: 99.00000000, 止盈: 106.00000000",
+                                "📊 BTCUSDT 盈亏比: 1:6.0, 风险敞口: 0.50 USDT",
+                                "🛡️ BTCUSDT 服务器OCO止盈止损单已挂",
+                                "📊 扫描完成: 发现 1 个信号"}));
+        const auto asked = world.ex.requests("GET", "/api/v3/myTrades");
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].param("orderId"), spot.market_orders().at(0)["orderId"].dump());
+        const auto placed = world.ex.requests("POST", "/api/v3/orderList/oco");
+        ASSERT_EQ(placed.size(), 1u);
+        EXPECT_EQ(placed[0].param("quantity"), "0.499");
+        EXPECT_DOUBLE_EQ(spot.balance("BTC").locked, 0.499);
+        // The list's id and its legs' ids stay with the record, to ask how it ended.
+        const std::optional<PositionRecord> record = world.strategy->positions.copy("BTCUSDT");
+        ASSERT_TRUE(record);
+        const Json list = spot.order_lists().at(0);
+        EXPECT_EQ(record->get("oco_order_list_id"), list["orderListId"]);
+        EXPECT_EQ(record->get("oco_stop_order_id"), list["orders"][0]["orderId"]);
+        EXPECT_EQ(record->get("oco_tp_order_id"), list["orders"][1]["orderId"]);
+        EXPECT_EQ(record->get("oco_quantity"), Json(0.499));
+    }
+}
+
+// A spot position whose OCO does not stand, refused at the opening or cancelled on the
+// exchange's site, gets it placed again by the next pass for what the account holds, with its
+// line; the pass after that places nothing more.
+TEST(ScanPass, AMissingSpotOcoIsPlacedAgainByTheNextPass) {
+    const Lines placed_again = {
+        "🛡️ BTCUSDT 服务器OCO止盈止损单已补挂，数量: 0.5",
+        "📊 开始扫描 1 个品种...", "📊 扫描完成: 未发现新信号"};
+    struct Case {
+        const char* name;
+        bool refused_at_opening;
+        Lines lines;
+    };
+    const Case cases[] = {
+        {"refused at the opening", true, placed_again},
+        {"cancelled on the site", false,
+         concat(
+             {{"⚠️ BTCUSDT OCO止盈止损单已结束但未成交（被撤销或已过期）"},
+              placed_again})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanWorld world("spot", {"BTCUSDT"});
+        fake::SpotAccount spot(world.ex);
+        spot_btc_breaking_out(world, spot, 0.0);
+        if (c.refused_at_opening) {
+            spot.refuse_next("POST", "/api/v3/orderList/oco",
+                             fake::Reply::error(429, -1003, "Too many requests."));
+        }
+        world.pass();
+        ASSERT_TRUE(world.strategy->positions.contains("BTCUSDT"));
+        if (!c.refused_at_opening)
+            spot.cancel_by_hand("BTCUSDT");
+        ASSERT_TRUE(spot.open_orders().empty());
+        world.set_tickers({{"BTCUSDT", 101.0, 30000}});
+        world.clock.set(hours(1));
+
+        EXPECT_EQ(world.pass(), c.lines);
+        EXPECT_EQ(spot.open_orders().size(), 2u);
+        EXPECT_EQ(spot.balance("BTC").locked, 0.5);
+        const std::vector<Json> lists = spot.order_lists();
+        ASSERT_EQ(lists.size(), c.refused_at_opening ? 1u : 2u);
+        EXPECT_EQ(world.strategy->positions.copy("BTCUSDT")->get("oco_order_list_id"),
+                  lists.back()["orderListId"]);
+
+        world.clock.set(hours(2));
+        world.ex.clear_requests();
+        world.pass();
+        EXPECT_EQ(world.count("POST", "/api/v3/orderList/oco"), 0u);
+    }
 }
 
 // A futures hit that is closed on the exchange but cannot be recorded ends the pass as a
@@ -698,61 +1033,62 @@ TEST(ScanPass, AHitThePassClosedItselfStaysOneTradeAfterTheNextSync) {
     EXPECT_EQ(world.monitor->daily_stats["stop_loss_count"], 1);
 }
 
-// A spot BTCUSDT bought at 100 whose OCO (stop 99, limit 98.9; target 106) the strategy places
-// on the account, with no breakout in sight.
-void hold_spot_btc_with_its_oco(ScanWorld& world) {
-    world.set_ceiling("BTCUSDT", 200.0);
-    world.strategy->positions.put("BTCUSDT", spot_btc_record());
-    world.strategy->place_protective_orders("BTCUSDT", "BUY", 0.5, 99.0, 106.0,
-                                            world.log.callback());
-}
-
 // A spot OCO leg that filled while the last price crossed it and came back between two passes:
 // the pass sees no hit at its price, but the list is done; the leg's fill is the trade, the
-// record goes, and nothing is sold. The stop's limit fills at the market's price, above it.
+// record goes, and nothing is sold. The stop's limit fills at the market's price, above it. A
+// leg that the sync could not learn of is learnt by the hit at the pass's price, which reads
+// the list first.
 TEST(ScanPass, ASpotLegFilledBetweenPassesIsOneTradeAndNoSell) {
+    const std::string busy = "APIError(code=-1003): Too many requests.";
     struct Case {
         const char* name;
         double crossed_at;
+        double last_price;
+        bool sync_read_fails;
         Lines lines;
         double exit_price;
         const char* reason;
         const char* count_key;
     };
     const Case cases[] = {
-        {"the take profit", 106.4,
+        {"the take profit", 106.4, 104.0, false,
          concat({{"🔄 BTCUSDT OCO止盈单已在交易所成交，本地状态自动清除",
                   "📌 BTCUSDT 已被交易所的止盈单平仓，成交均价 106.0",
                   "🟢 BTCUSDT 服务器/价格触发止盈（估算盈利: 3.00 USDT）"},
                  kCooledQuietPass}),
          106.0, "止盈", "take_profit_count"},
-        {"the stop loss", 98.96,
+        {"the stop loss", 98.96, 104.0, false,
          concat({{"🔄 BTCUSDT OCO止损单已在交易所成交，本地状态自动清除",
                   "📌 BTCUSDT 已被交易所的止损单平仓，成交均价 98.96",
                   "🔴 BTCUSDT 服务器/价格触发止损（估算亏损: -0.52 USDT）"},
                  kCooledQuietPass}),
+         98.96, "止损", "stop_loss_count"},
+        {"the stop loss, learnt at the hit", 98.96, 98.96, true,
+         concat({{"⚠️ BTCUSDT 查询OCO订单状态失败: 查询OCO订单失败: " + busy,
+                  "📊 开始扫描 1 个品种...", "🔄 BTCUSDT OCO止损单已在交易所成交，本地状态自动清除",
+                  "📌 BTCUSDT 已被交易所的止损单平仓，成交均价 98.96",
+                  "🔴 BTCUSDT 服务器/价格触发止损（估算亏损: -0.52 USDT）"},
+                 kCooledDone}),
          98.96, "止损", "stop_loss_count"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScanWorld world("spot", {"BTCUSDT"});
         fake::SpotAccount spot(world.ex);
-        hold_spot_btc_with_its_oco(world);
+        hold_spot_btc_with_its_oco(world, spot);
         spot.trade_at("BTCUSDT", c.crossed_at);
-        world.set_tickers({{"BTCUSDT", 104.0, 30000}});
+        world.set_tickers({{"BTCUSDT", c.last_price, 30000}});
+        if (c.sync_read_fails) {
+            spot.refuse_next("GET", "/api/v3/orderList",
+                             fake::Reply::error(429, -1003, "Too many requests."));
+        }
         world.ex.clear_requests();
 
         EXPECT_EQ(world.pass(), c.lines);
         EXPECT_EQ(world.count("POST", "/api/v3/order"), 0u);
         EXPECT_EQ(world.count("DELETE", "/api/v3/orderList"), 0u);
         EXPECT_FALSE(world.strategy->positions.contains("BTCUSDT"));
-        std::lock_guard lock(world.monitor->guard);
-        ASSERT_EQ(world.monitor->trade_history.size(), 1u);
-        EXPECT_EQ(world.monitor->trade_history[0]["exit_price"], c.exit_price);
-        EXPECT_EQ(world.monitor->trade_history[0]["reason"], c.reason);
-        EXPECT_EQ(world.monitor->daily_stats[c.count_key], 1);
-        EXPECT_EQ(world.monitor->symbol_cooldown_until,
-                  (std::map<std::string, TimePoint>{{"BTCUSDT", world.clock.now() + hours(24)}}));
+        expect_one_cooled_trade(world, c.exit_price, c.reason, c.count_key);
     }
 }
 
@@ -762,7 +1098,7 @@ TEST(ScanPass, ASpotLegFilledBetweenPassesIsOneTradeAndNoSell) {
 TEST(ScanPass, ASpotStopRestingBelowItsLimitKeepsTheRecordUntilItFills) {
     ScanWorld world("spot", {"BTCUSDT"});
     fake::SpotAccount spot(world.ex);
-    hold_spot_btc_with_its_oco(world);
+    hold_spot_btc_with_its_oco(world, spot);
     spot.trade_at("BTCUSDT", 98.5);
     world.set_tickers({{"BTCUSDT", 99.5, 30000}});
     world.ex.clear_requests();

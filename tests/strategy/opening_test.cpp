@@ -203,11 +203,11 @@ TEST(ExecuteOrder, SpotOcoSellsTheFilledQuantityLessTheFeeTakenInTheCoin) {
 
         const std::optional<PositionRecord> record = strategy->positions.copy(c.symbol);
         ASSERT_TRUE(record);
-        EXPECT_EQ(record->keys(),
-                  (std::vector<std::string>{
-                      "symbol", "side", "entry_price", "stop_loss", "take_profit", "quantity",
-                      "entry_time", "order", "server_protection_synced", "trailing_stage",
-                      "initial_stop_loss", "oco_order_list_id", "oco_quantity"}));
+        EXPECT_EQ(record->keys(), (std::vector<std::string>{
+                                      "symbol", "side", "entry_price", "stop_loss", "take_profit",
+                                      "quantity", "entry_time", "order", "server_protection_synced",
+                                      "trailing_stage", "initial_stop_loss", "oco_order_list_id",
+                                      "oco_stop_order_id", "oco_tp_order_id", "oco_quantity"}));
         EXPECT_EQ(record->get("entry_price"), Json(2000.0));
         EXPECT_EQ(record->get("quantity"), Json(c.recorded_quantity));
         EXPECT_EQ(record->get("oco_order_list_id"), Json(77));

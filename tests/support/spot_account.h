@@ -1,8 +1,10 @@
 #pragma once
 
-// A spot account that keeps the OCO sell lists behind the fake exchange: the list calls place,
-// query and cancel them, the order query answers each leg, and a test moves the market to fill
-// one leg, as the exchange does while the program is not looking.
+// A spot account behind the fake exchange, as the exchange documents it: balances with their
+// free and locked parts, market orders that fill at the market's price (their answer lists the
+// fills), the account's trades, and OCO sell lists whose legs hold the coins they sell. The
+// list calls place, query and cancel the lists, the order query answers each order, and a test
+// moves the market to fill one leg, as the exchange does while the program is not looking.
 
 #include <algorithm>
 #include <map>
@@ -20,24 +22,51 @@ namespace fake {
 
 class SpotAccount {
   public:
+    struct Balance {
+        double free = 0;
+        double locked = 0;
+    };
+
     explicit SpotAccount(FakeExchange& exchange) {
-        exchange.on("POST", "/api/v3/orderList/oco",
-                    [this](const RecordedRequest& request) { return place_oco(request); });
-        exchange.on("GET", "/api/v3/orderList",
-                    [this](const RecordedRequest& request) { return order_list(request); });
-        exchange.on("DELETE", "/api/v3/orderList",
-                    [this](const RecordedRequest& request) { return cancel_list(request); });
-        exchange.on("GET", "/api/v3/order",
-                    [this](const RecordedRequest& request) { return query_order(request); });
+        const auto route = [&](const char* method, const char* path, auto answer) {
+            exchange.on(method, path, [this, method, path, answer](const RecordedRequest& request) {
+                return answered(method, path, [&] { return (this->*answer)(request); });
+            });
+        };
+        route("POST", "/api/v3/orderList/oco", &SpotAccount::place_oco);
+        route("GET", "/api/v3/orderList", &SpotAccount::order_list);
+        route("DELETE", "/api/v3/orderList", &SpotAccount::cancel_list);
+        route("GET", "/api/v3/order", &SpotAccount::query_order);
+        route("POST", "/api/v3/order", &SpotAccount::market_order);
+        route("GET", "/api/v3/account", &SpotAccount::account);
+        route("GET", "/api/v3/myTrades", &SpotAccount::my_trades);
     }
 
-    // The market of `symbol` trades at `price`. A target leg (LIMIT_MAKER) rests in the book
-    // and fills at its own price once the market reaches it. A stop leg (STOP_LOSS_LIMIT)
-    // triggers once the market falls to its stop: the target expires at once and the stop's
-    // limit sell fills at `price` when that is not below its limit, or rests at its limit
-    // (the list still executing) until the market comes back to it. A filled leg ends its list.
+    // What the account holds of `asset`; `locked` stands for orders of someone else's.
+    void set_balance(const std::string& asset, double free, double locked = 0) {
+        std::lock_guard lock(mutex_);
+        balances_[asset] = Balance{free, locked};
+    }
+    Balance balance(const std::string& asset) const {
+        std::lock_guard lock(mutex_);
+        const auto it = balances_.find(asset);
+        return it == balances_.end() ? Balance{} : it->second;
+    }
+    // The fee of a fill, as a fraction of it: a buy pays it in the bought coin, a sale in USDT.
+    void charge_fee(double rate) {
+        std::lock_guard lock(mutex_);
+        fee_rate_ = rate;
+    }
+
+    // The market of `symbol` trades at `price`; market orders fill there. A target leg
+    // (LIMIT_MAKER) rests in the book and fills at its own price once the market reaches it. A
+    // stop leg (STOP_LOSS_LIMIT) triggers once the market falls to its stop: the target expires
+    // at once and the stop's limit sell fills at `price` when that is not below its limit, or
+    // rests at its limit (the list still executing) until the market comes back to it. A
+    // filled leg ends its list.
     void trade_at(const std::string& symbol, double price) {
         std::lock_guard lock(mutex_);
+        market_[symbol] = price;
         for (auto& [id, list] : lists_) {
             if (list.symbol != symbol || list.done)
                 continue;
@@ -60,12 +89,56 @@ class SpotAccount {
         }
     }
 
+    // The operator cancels the symbol's working lists on the exchange's site, and with `sell`
+    // sells the coin there too.
+    void cancel_by_hand(const std::string& symbol, bool sell = false) {
+        std::lock_guard lock(mutex_);
+        for (auto& [id, list] : lists_) {
+            if (list.symbol == symbol && !list.done)
+                cancel(list);
+        }
+        if (sell)
+            balances_[coin_of(symbol)].free = 0;
+    }
+
+    // The next call of a route gets `reply` and changes nothing: a refusal, a failure.
+    void refuse_next(const std::string& method, const std::string& path, Reply reply) {
+        std::lock_guard lock(mutex_);
+        refusals_.push_back({method, path, std::move(reply)});
+    }
+    // The next call of a route is carried out as usual, but its answer is replaced by `reply`:
+    // an order executed whose answer was lost on the way back.
+    void lose_answer(const std::string& method, const std::string& path, Reply reply) {
+        std::lock_guard lock(mutex_);
+        lost_answers_.push_back({method, path, std::move(reply)});
+    }
+
     // The lists placed, as the list query answers them, oldest first.
     std::vector<Json> order_lists() const {
         std::lock_guard lock(mutex_);
         std::vector<Json> out;
         for (const auto& [id, list] : lists_)
             out.push_back(list_answer(list));
+        return out;
+    }
+    // The orders still resting in the book.
+    std::vector<Json> open_orders() const {
+        std::lock_guard lock(mutex_);
+        std::vector<Json> out;
+        for (const auto& [id, order] : orders_) {
+            if (order["status"] == "NEW" || order["status"] == "PARTIALLY_FILLED")
+                out.push_back(order);
+        }
+        return out;
+    }
+    // The market orders received, oldest first.
+    std::vector<Json> market_orders() const {
+        std::lock_guard lock(mutex_);
+        std::vector<Json> out;
+        for (const auto& [id, order] : orders_) {
+            if (order["type"] == "MARKET")
+                out.push_back(order);
+        }
         return out;
     }
 
@@ -79,22 +152,107 @@ class SpotAccount {
         bool triggered = false;  // the stop leg has fired
         bool done = false;       // a leg filled or the list was cancelled
     };
+    struct Interruption {
+        std::string method;
+        std::string path;
+        Reply reply;
+    };
 
     static double number(const Json& order, const char* key) {
         return parse_double(order.value(key, "")).value_or(0);
     }
+    static double param(const RecordedRequest& request, const char* name) {
+        return parse_double(request.param(name).value_or("")).value_or(0);
+    }
     static std::string amount(double value) { return format_fixed(value, 8); }
+    static std::string coin_of(const std::string& symbol) {
+        return symbol.ends_with("USDT") ? symbol.substr(0, symbol.size() - 4) : symbol;
+    }
+    static Reply insufficient_balance() {
+        return Reply::error(400, -2010, "Account has insufficient balance for requested action.");
+    }
+
+    // The first of `list` for the route, used up; nothing when there is none.
+    static std::optional<Reply> take(std::vector<Interruption>& list, const std::string& method,
+                                     const std::string& path) {
+        const auto it = std::find_if(list.begin(), list.end(), [&](const Interruption& i) {
+            return i.method == method && i.path == path;
+        });
+        if (it == list.end())
+            return std::nullopt;
+        Reply reply = it->reply;
+        list.erase(it);
+        return reply;
+    }
+
+    template <class Answer>
+    Reply answered(const std::string& method, const std::string& path, Answer&& answer) {
+        std::optional<Reply> lost;
+        {
+            std::lock_guard lock(mutex_);
+            if (std::optional<Reply> refusal = take(refusals_, method, path))
+                return *refusal;
+            lost = take(lost_answers_, method, path);
+        }
+        Reply reply = answer();
+        return lost ? *lost : reply;
+    }
 
     static void end_leg(Json& leg, const char* status) {
         if (leg["status"] == "NEW")
             leg["status"] = status;
     }
-    static void fill_leg(OrderList& list, Json& leg, double price) {
+    void fill_leg(OrderList& list, Json& leg, double price) {
         const double quantity = number(leg, "origQty");
         leg["status"] = "FILLED";
         leg["executedQty"] = amount(quantity);
         leg["cummulativeQuoteQty"] = amount(price * quantity);
+        balances_[coin_of(list.symbol)].locked -= quantity;
+        trade(leg, price, quantity);
         list.done = true;
+    }
+    // The list's legs hold its coins once, together, until one fills or the list is cancelled.
+    void cancel(OrderList& list) {
+        list.done = true;
+        Balance& coins = balances_[coin_of(list.symbol)];
+        const double quantity = number(orders_.at(list.stop_id), "origQty");
+        coins.locked -= quantity;
+        coins.free += quantity;
+        for (const long long id : {list.stop_id, list.target_id})
+            end_leg(orders_.at(id), "CANCELED");
+    }
+    // One fill of `order`, in the account's trades and its balances; the fill as the order's
+    // answer lists it.
+    Json trade(const Json& order, double price, double quantity) {
+        const bool buy = order["side"] == "BUY";
+        const std::string symbol = order["symbol"];
+        const double fee = buy ? quantity * fee_rate_ : price * quantity * fee_rate_;
+        const std::string fee_asset = buy ? coin_of(symbol) : "USDT";
+        if (buy) {
+            balances_[coin_of(symbol)].free += quantity - fee;
+            balances_["USDT"].free -= price * quantity;
+        } else {
+            balances_["USDT"].free += price * quantity - fee;
+        }
+        const long long id = next_trade_id_++;
+        trades_.push_back(Json{{"symbol", symbol},
+                               {"id", id},
+                               {"orderId", order["orderId"]},
+                               {"orderListId", order["orderListId"]},
+                               {"price", amount(price)},
+                               {"qty", amount(quantity)},
+                               {"quoteQty", amount(price * quantity)},
+                               {"commission", amount(fee)},
+                               {"commissionAsset", fee_asset},
+                               {"time", 1717236000000LL},
+                               {"isBuyer", buy},
+                               {"isMaker", order["type"] != "MARKET"},
+                               {"isBestMatch", true}});
+        return Json{{"price", amount(price)},
+                    {"qty", amount(quantity)},
+                    {"commission", amount(fee)},
+                    {"commissionAsset", fee_asset},
+                    {"tradeId", id}};
     }
 
     Json list_answer(const OrderList& list) const {
@@ -116,23 +274,35 @@ class SpotAccount {
                     {"orders", legs}};
     }
 
-    // POST /api/v3/orderList/oco with its above (target) and below (stop) legs.
+    // POST /api/v3/orderList/oco with its above (target) and below (stop) legs; the legs hold
+    // the coins they sell, so the list is refused when fewer are free.
     Reply place_oco(const RecordedRequest& request) {
         std::lock_guard lock(mutex_);
         OrderList list;
-        list.id = next_list_id_++;
         list.symbol = request.param("symbol").value_or("");
+        const double quantity = param(request, "quantity");
+        // A sell list's target lies above the last price and its stop below it.
+        const auto last = market_.find(list.symbol);
+        if (last != market_.end() && !(param(request, "abovePrice") > last->second &&
+                                       last->second > param(request, "belowStopPrice"))) {
+            return Reply::error(400, -2010,
+                                "The relationship of the prices for the orders is not correct.");
+        }
+        Balance& coins = balances_[coin_of(list.symbol)];
+        if (coins.free < quantity - 1e-12)
+            return insufficient_balance();
+        coins.free -= quantity;
+        coins.locked += quantity;
+        list.id = next_list_id_++;
         list.client_id =
             request.param("listClientOrderId").value_or("list-" + std::to_string(list.id));
-        const double quantity = parse_double(request.param("quantity").value_or("")).value_or(0);
-        const auto leg = [&](const std::string& type, const std::string& price,
-                             const std::string& stop_price) {
+        const auto leg = [&](const std::string& type, double price, double stop_price) {
             const long long id = next_order_id_++;
             Json order = {{"symbol", list.symbol},
                           {"orderId", id},
                           {"orderListId", list.id},
                           {"clientOrderId", "leg-" + std::to_string(id)},
-                          {"price", amount(parse_double(price).value_or(0))},
+                          {"price", amount(price)},
                           {"origQty", amount(quantity)},
                           {"executedQty", amount(0)},
                           {"cummulativeQuoteQty", amount(0)},
@@ -140,16 +310,15 @@ class SpotAccount {
                           {"timeInForce", "GTC"},
                           {"type", type},
                           {"side", request.param("side").value_or("")},
-                          {"stopPrice", amount(parse_double(stop_price).value_or(0))},
+                          {"stopPrice", amount(stop_price)},
                           {"isWorking", type == "LIMIT_MAKER"}};
             orders_[id] = order;
             return id;
         };
-        list.stop_id =
-            leg(request.param("belowType").value_or(""), request.param("belowPrice").value_or(""),
-                request.param("belowStopPrice").value_or(""));
-        list.target_id = leg(request.param("aboveType").value_or(""),
-                             request.param("abovePrice").value_or(""), "0");
+        list.stop_id = leg(request.param("belowType").value_or(""), param(request, "belowPrice"),
+                           param(request, "belowStopPrice"));
+        list.target_id =
+            leg(request.param("aboveType").value_or(""), param(request, "abovePrice"), 0);
         lists_[list.id] = list;
         Json answer = list_answer(list);
         answer["orderReports"] = Json::array({orders_[list.stop_id], orders_[list.target_id]});
@@ -157,7 +326,7 @@ class SpotAccount {
     }
 
     // GET /api/v3/orderList by orderListId.
-    Reply order_list(const RecordedRequest& request) const {
+    Reply order_list(const RecordedRequest& request) {
         std::lock_guard lock(mutex_);
         const auto it =
             lists_.find(parse_int(request.param("orderListId").value_or("")).value_or(0));
@@ -166,8 +335,8 @@ class SpotAccount {
         return Reply::json(list_answer(it->second));
     }
 
-    // DELETE /api/v3/orderList: the legs still working are cancelled; a list that has ended
-    // is unknown to the cancel.
+    // DELETE /api/v3/orderList: the legs still working are cancelled and give back their
+    // coins; a list that has ended is unknown to the cancel.
     Reply cancel_list(const RecordedRequest& request) {
         std::lock_guard lock(mutex_);
         const auto it =
@@ -177,19 +346,16 @@ class SpotAccount {
             return Reply::error(400, -2011, "Unknown order sent.");
         }
         OrderList& list = it->second;
-        list.done = true;
-        Json reports = Json::array();
-        for (const long long id : {list.stop_id, list.target_id}) {
-            end_leg(orders_.at(id), "CANCELED");
-            reports.push_back(orders_.at(id));
-        }
+        cancel(list);
         Json answer = list_answer(list);
-        answer["orderReports"] = reports;
+        answer["orderReports"] =
+            Json::array({orders_.at(list.stop_id), orders_.at(list.target_id)});
         return Reply::json(answer);
     }
 
-    // GET /api/v3/order by orderId or origClientOrderId.
-    Reply query_order(const RecordedRequest& request) const {
+    // GET /api/v3/order by orderId or origClientOrderId; the exchange's record of an order
+    // lists no fills.
+    Reply query_order(const RecordedRequest& request) {
         std::lock_guard lock(mutex_);
         const std::optional<std::string> order_id = request.param("orderId");
         const std::optional<std::string> client_id = request.param("origClientOrderId");
@@ -204,11 +370,75 @@ class SpotAccount {
         return Reply::error(400, -2013, "Order does not exist.");
     }
 
+    // POST /api/v3/order, type MARKET: filled whole at the market's price; a sale needs the
+    // coins free. The answer is the FULL one, with the fills.
+    Reply market_order(const RecordedRequest& request) {
+        std::lock_guard lock(mutex_);
+        const std::string symbol = request.param("symbol").value_or("");
+        const double quantity = param(request, "quantity");
+        const bool buy = request.param("side") == "BUY";
+        if (!buy && balances_[coin_of(symbol)].free < quantity - 1e-12)
+            return insufficient_balance();
+        balances_[coin_of(symbol)].free -= buy ? 0 : quantity;
+        const double price = market_[symbol];
+        const long long id = next_order_id_++;
+        Json order = {{"symbol", symbol},
+                      {"orderId", id},
+                      {"orderListId", -1},
+                      {"clientOrderId",
+                       request.param("newClientOrderId").value_or("x-" + std::to_string(id))},
+                      {"transactTime", 1717236000000LL},
+                      {"price", amount(0)},
+                      {"origQty", amount(quantity)},
+                      {"executedQty", amount(quantity)},
+                      {"cummulativeQuoteQty", amount(price * quantity)},
+                      {"status", "FILLED"},
+                      {"timeInForce", "GTC"},
+                      {"type", "MARKET"},
+                      {"side", buy ? "BUY" : "SELL"}};
+        orders_[id] = order;
+        Json answer = order;
+        answer["fills"] = Json::array({trade(order, price, quantity)});
+        return Reply::json(answer);
+    }
+
+    // GET /api/v3/account: every asset the account has held, free and locked.
+    Reply account(const RecordedRequest&) {
+        std::lock_guard lock(mutex_);
+        Json balances = Json::array();
+        for (const auto& [asset, held] : balances_) {
+            balances.push_back(Json{
+                {"asset", asset}, {"free", amount(held.free)}, {"locked", amount(held.locked)}});
+        }
+        return Reply::json(
+            Json{{"accountType", "SPOT"}, {"canTrade", true}, {"balances", balances}});
+    }
+
+    // GET /api/v3/myTrades of a symbol, of one order when orderId is given.
+    Reply my_trades(const RecordedRequest& request) {
+        std::lock_guard lock(mutex_);
+        const std::optional<std::string> order_id = request.param("orderId");
+        Json out = Json::array();
+        for (const Json& fill : trades_) {
+            if (fill["symbol"] == request.param("symbol").value_or("") &&
+                (!order_id || fill["orderId"].dump() == *order_id))
+                out.push_back(fill);
+        }
+        return Reply::json(out);
+    }
+
     mutable std::mutex mutex_;  // guards every member below
     std::map<long long, OrderList> lists_;
-    std::map<long long, Json> orders_;  // the legs by orderId
+    std::map<long long, Json> orders_;  // the legs and the market orders by orderId
+    std::map<std::string, Balance> balances_;
+    std::map<std::string, double> market_;  // symbol to its last price
+    std::vector<Json> trades_;
+    std::vector<Interruption> refusals_;
+    std::vector<Interruption> lost_answers_;
+    double fee_rate_ = 0;
     long long next_list_id_ = 1;
     long long next_order_id_ = 71;
+    long long next_trade_id_ = 501;
 };
 
 }  // namespace fake
