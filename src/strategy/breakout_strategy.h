@@ -93,6 +93,13 @@ struct ProtectionHit {
     std::shared_ptr<void> change;
 };
 
+// What a trailing replacement did with the position's stop.
+enum class StopReplacement {
+    replaced,    // the new stop rests on the exchange
+    kept_old,    // nothing placed: the old stops could not be read or one not cancelled
+    not_placed,  // no new stop: it was refused or could not be sent
+};
+
 // What the exchange says of an order whose answer was lost, asked for by its client order id.
 struct OrderFate {
     enum class Kind {
@@ -257,8 +264,9 @@ class BreakoutStrategy {
                               std::optional<double> breakeven_trigger_pct,
                               std::optional<double> trailing_step_pct,
                               const LogCallback& log_callback = {});
-    bool _replace_stop_order(const std::string& symbol, PositionBook::LiveRecord& position,
-                             double new_stop_price, const LogCallback& log_callback = {});
+    StopReplacement _replace_stop_order(const std::string& symbol,
+                                        PositionBook::LiveRecord& position, double new_stop_price,
+                                        const LogCallback& log_callback = {});
 
     // --- the program's end ---
     // One change of a position on the exchange that the program's end lets finish, registered
