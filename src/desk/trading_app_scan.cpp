@@ -148,10 +148,18 @@ void TradingApp::start_strategy() {
 
         if (futures) {
             log("🔄 启动前同步 Binance 服务器真实持仓...", LogTag::blue);
-            strategy->sync_server_positions(engine_log);
-            log("✅ 服务器持仓同步完成：" + std::to_string(strategy->positions.size()) + " 个",
-                LogTag::green);
-            monitor->_skip_next_position_sync = true;
+            // A failed sync may have missed positions the exchange holds: the first pass
+            // syncs again before it opens anything, or it would take a held symbol for a
+            // flat one.
+            if (strategy->sync_server_positions(engine_log)) {
+                log("✅ 服务器持仓同步完成：" + std::to_string(strategy->positions.size()) + " 个",
+                    LogTag::green);
+                monitor->_skip_next_position_sync = true;
+            } else {
+                log("⚠️ "
+                    "启动前持仓同步未完成，第一轮扫描会先重新同步持仓",
+                    LogTag::red);
+            }
         }
     } catch (const FolderLockedError& error) {
         // Another program keeps this folder's records: running on would trade the account

@@ -100,6 +100,12 @@ enum class StopReplacement {
     not_placed,  // no new stop: it was refused or could not be sent
 };
 
+// Why a symbol's leftover conditional orders are cancelled; each occasion has its own lines.
+enum class LeftoverOrders {
+    after_close,     // its position has gone: every active order
+    before_opening,  // it is about to be opened: the orders that close a whole position
+};
+
 // What the exchange says of an order whose answer was lost, asked for by its client order id.
 struct OrderFate {
     enum class Kind {
@@ -204,10 +210,13 @@ class BreakoutStrategy {
     OrderFate _ask_after_lost_answer(const std::string& symbol, const std::string& client_order_id,
                                      const std::string& what, const std::string& lost,
                                      const LogCallback& log_callback) const;
-    // Futures: cancels every closePosition conditional order left on the (flat) symbol before
-    // it is opened. False, with its line, when the read or a cancel failed.
-    bool _cancel_leftover_orders_before_opening(const std::string& symbol,
-                                                const LogCallback& log_callback = {});
+    // Futures: cancels the conditional orders left on a symbol whose position the exchange no
+    // longer holds, as `occasion` says. False, with its line, when the read or a cancel failed;
+    // the cancels go on past a failed one. `attempted`, when given, collects the id text of
+    // every order whose cancel was sent.
+    bool _cancel_leftover_orders(const std::string& symbol, LeftoverOrders occasion,
+                                 const LogCallback& log_callback = {},
+                                 std::set<std::string>* attempted = nullptr);
     // Symbols whose opening is in doubt; they take a slot of the position limit.
     std::set<std::string> symbols_in_doubt() const;
     std::size_t openings_in_doubt_count() const;
@@ -247,8 +256,10 @@ class BreakoutStrategy {
                                        bool auto_repair = true,
                                        const AlgoOrdersBySymbol* all_orders = nullptr);
     // Also asks the exchange how each vanished position ended; one ended by its own stop-loss
-    // or take-profit order is handed on through take_protection_hits.
-    void sync_server_positions(const LogCallback& log_callback = {});
+    // or take-profit order is handed on through take_protection_hits. True when the whole sync
+    // went through (spot: always); false when a read failed, so that the records may not show
+    // every position the exchange holds.
+    bool sync_server_positions(const LogCallback& log_callback = {});
     // Spot: drops each record whose OCO has sold the coins (a leg filled) and hands it on
     // through take_protection_hits. Never raises; does nothing on futures.
     void sync_spot_oco_orders(const LogCallback& log_callback = {});
@@ -256,8 +267,10 @@ class BreakoutStrategy {
     std::vector<ProtectionHit> take_protection_hits();
     // Empty in spot mode; empty, with the error's text in `failure`, when the query failed.
     AlgoOrdersBySymbol _fetch_all_open_orders(std::string* failure = nullptr);
-    void _cleanup_stale_algo_orders(const std::string& symbol,
-                                    const LogCallback& log_callback = {});
+    // Never raises. `attempted`, when given, collects the id text of every order whose cancel
+    // was sent.
+    void _cleanup_stale_algo_orders(const std::string& symbol, const LogCallback& log_callback = {},
+                                    std::set<std::string>* attempted = nullptr);
 
     // --- break-even and trailing stop ---
     void update_trailing_stop(const std::string& symbol, double current_price,
@@ -342,6 +355,10 @@ class BreakoutStrategy {
     // Hands `change` to the symbol's pending hits that hold none.
     void _keep_change_for_hits(const std::string& symbol,
                                const std::shared_ptr<ChangeInFlight>& change);
+    // Futures, before an opening: whether a read of the symbol's position shows it flat. A
+    // position there (one the records do not know yet) or a failed read says no, with its
+    // line: the next sync adopts what is there, and its protection must not be swept.
+    bool _flat_before_opening(const std::string& symbol, const LogCallback& log_callback) const;
 
     // synchronisation helpers
     // How a vanished futures position whose record is `record` ended: a hit when one of its own
@@ -352,10 +369,6 @@ class BreakoutStrategy {
                                                        const LogCallback& log_callback);
     // Where the account's fills of a vanished position start: its entry time when known.
     std::optional<long long> _fills_since(const PositionRecord& record) const;
-    // _cleanup_stale_algo_orders's work; adds the id text of every order whose cancellation it
-    // sent to `attempted`.
-    void _cleanup_symbol_orders(const std::string& symbol, const LogCallback& log_callback,
-                                std::set<std::string>& attempted);
     // Cancels the closePosition orders listed on symbols with neither a position that may be
     // open (`open_symbols`) nor a record, except those already `attempted` in this sync.
     void _cancel_orders_of_flat_symbols(const AlgoOrdersBySymbol& all_orders,

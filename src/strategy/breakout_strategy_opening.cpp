@@ -14,8 +14,11 @@
 #include "strategy/strategy_support.h"
 
 using strategy_support::answer_number;
+using strategy_support::answer_text;
 using strategy_support::as_passed;
 using strategy_support::gateway;
+using strategy_support::listed;
+using strategy_support::position_may_be_open;
 using strategy_support::send_order;
 using strategy_support::write_log;
 
@@ -92,8 +95,12 @@ Json BreakoutStrategy::execute_order(const std::string& symbol, const std::strin
             return Json();
         // An old order left beside the new position would be adopted as its protection at the
         // old position's price, or refuse the new position's own order (-4130). Before the
-        // margin setup, which the exchange refuses while orders of the symbol are open.
-        if (futures && !_cancel_leftover_orders_before_opening(symbol, log_callback))
+        // margin setup, which the exchange refuses while orders of the symbol are open. Only
+        // on a symbol the exchange shows flat: the orders of a position it holds are that
+        // position's protection, and a second opening would double it.
+        if (futures &&
+            (!_flat_before_opening(symbol, log_callback) ||
+             !_cancel_leftover_orders(symbol, LeftoverOrders::before_opening, log_callback)))
             return Json();
         if (futures)
             ensure_margin_type(symbol, log_callback);
@@ -163,6 +170,28 @@ Json BreakoutStrategy::execute_order(const std::string& symbol, const std::strin
         write_log(log_callback, "❌ " + symbol + " 执行交易失败: " + e.what());
         return Json();
     }
+}
+
+bool BreakoutStrategy::_flat_before_opening(const std::string& symbol,
+                                            const LogCallback& log_callback) const {
+    Json rows;
+    try {
+        rows = gateway(client).futures_get_position_risk(symbol);
+        listed(rows, "持仓数据格式错误: ");
+    } catch (const std::exception& e) {
+        write_log(log_callback,
+                  "⚠️ " + symbol + " 开仓前查询持仓失败，本轮不开仓: " + e.what());
+        return false;
+    }
+    for (const Json& row : rows) {
+        if (answer_text(row, "symbol") == symbol && position_may_be_open(row)) {
+            write_log(log_callback, "⚠️ " + symbol +
+                                        " 服务器上已有该品种持仓而本地无记录，本轮不开仓，"
+                                        "等下一轮持仓同步接管");
+            return false;
+        }
+    }
+    return true;
 }
 
 Json BreakoutStrategy::_record_opening(const std::string& symbol, const std::string& signal,

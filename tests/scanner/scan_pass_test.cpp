@@ -1211,6 +1211,75 @@ TEST(ScanPass, ALeftoverOrderIsCancelledBeforeTheSymbolOpensAgainInThePass) {
     EXPECT_DOUBLE_EQ(record->number("take_profit").value_or(0), 116.6);
 }
 
+// A position the exchange holds and the records miss (their sync failed), then a breakout on
+// its symbol: the opening reads the symbol's position first, and a position there, or a read
+// that fails, opens nothing and sweeps nothing, so the position keeps its stop and take profit.
+// The next pass's sync adopts it.
+TEST(ScanPass, ABreakoutOnAHeldSymbolTheRecordsMissOpensNothingAndSweepsNothing) {
+    const auto symbol_read = [](const fake::RecordedRequest& request) {
+        return request.param("symbol").has_value();
+    };
+    const auto account_read = [](const fake::RecordedRequest& request) {
+        return !request.param("symbol").has_value();
+    };
+    const std::string sync_failed =
+        "⚠️ 服务器持仓同步失败: 获取服务器持仓失败: APIError(code=-1001): "
+        "Internal "
+        "error";
+    struct Case {
+        const char* name;
+        bool symbol_read_fails;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"a position there", false,
+         "⚠️ BTCUSDT "
+         "服务器上已有该品种持仓而本地无记录，本轮不开仓，等下一轮持仓同步接管"},
+        {"the read failing", true,
+         "⚠️ BTCUSDT 开仓前查询持仓失败，本轮不开仓: "
+         "获取服务器持仓失败: "
+         "APIError(code=-1001): Internal error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanWorld world("future", {"BTCUSDT"});
+        world.account->refuse_duplicate_close_position_orders();
+        world.set_tickers({{"BTCUSDT", 100.0, 30000}});
+        world.set_ceiling("BTCUSDT", 99.0);
+        ASSERT_EQ(world.pass().back(), "📊 扫描完成: 发现 1 个信号");
+        // A new start: the records are gone, the position and its two orders are not.
+        world.strategy->positions.erase("BTCUSDT");
+        world.set_tickers({{"BTCUSDT", 101.0, 30000}});
+        world.set_ceiling("BTCUSDT", 100.5);
+        world.clock.set(hours(25));
+        const fake::Reply refused = fake::Reply::error(503, -1001, "Internal error");
+        world.account->interrupt("GET", "/fapi/v3/positionRisk", refused, 1, account_read);
+        if (c.symbol_read_fails)
+            world.account->interrupt("GET", "/fapi/v3/positionRisk", refused, 1, symbol_read);
+        world.ex.clear_requests();
+
+        EXPECT_EQ(world.pass(), (Lines{sync_failed, "📊 开始扫描 1 个品种...", c.refusal,
+                                       "📊 扫描完成: 未发现新信号"}));
+        EXPECT_EQ(world.count("GET", "/fapi/v1/openAlgoOrders"), 0u);
+        EXPECT_EQ(world.count("DELETE", "/fapi/v1/algoOrder"), 0u);
+        EXPECT_EQ(world.count("POST", "/fapi/v1/order"), 0u);
+        EXPECT_EQ(world.account->position_amount("BTCUSDT"), 0.5);
+        EXPECT_EQ(world.account->algo_order_summary(),
+                  (Orders{"STOP_MARKET SELL @ 99 #1", "TAKE_PROFIT_MARKET SELL @ 106 #2"}));
+
+        // The next pass adopts it with its own two orders, and opens nothing beside it.
+        EXPECT_EQ(world.pass(), (Lines{"🔄 BTCUSDT 从服务器恢复持仓：多 0.5",
+                                       "📊 开始扫描 1 个品种...", "📊 扫描完成: 未发现新信号"}));
+        const std::optional<PositionRecord> record = world.strategy->positions.copy("BTCUSDT");
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->get("stop_order_id"), Json(1));
+        EXPECT_EQ(record->get("tp_order_id"), Json(2));
+        EXPECT_EQ(world.count("POST", "/fapi/v1/order"), 0u);
+        EXPECT_EQ(world.account->algo_order_summary(),
+                  (Orders{"STOP_MARKET SELL @ 99 #1", "TAKE_PROFIT_MARKET SELL @ 106 #2"}));
+    }
+}
+
 // A spot stop hit found while a manual close of the same position is selling it: the close
 // records the trade, the pass neither records it again nor cleans it up under the close, also
 // when the list already reads as done by a filled leg.
