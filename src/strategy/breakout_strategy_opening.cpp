@@ -107,9 +107,8 @@ Json BreakoutStrategy::execute_order(const std::string& symbol, const std::strin
 
         // From the market order to the protective orders the position would be unprotected
         // if the program ended: the end waits for this stretch, and none begins after it.
-        // A stop refused as past its price keeps the registration until the pass closes it.
-        const auto in_flight = std::make_shared<ChangeInFlight>(*this);
-        if (!in_flight->registered()) {
+        const ChangeInFlight in_flight(*this, _opening_in_flight(symbol, futures));
+        if (!in_flight.registered()) {
             write_log(log_callback, "⚠️ " + symbol + " 程序正在退出，取消开仓");
             return Json();
         }
@@ -162,14 +161,18 @@ Json BreakoutStrategy::execute_order(const std::string& symbol, const std::strin
                       "✅ " + symbol + " 已按客户端订单号查到开仓单成交，继续记录并挂保护单");
             order = fate.order;
         }
-        const Json opened = _record_opening(symbol, signal, entry_price, quantity, *stop_loss_price,
-                                            *take_profit_price, order, log_callback);
-        _keep_change_for_hits(symbol, in_flight);
-        return opened;
+        return _record_opening(symbol, signal, entry_price, quantity, *stop_loss_price,
+                               *take_profit_price, order, log_callback);
     } catch (const std::exception& e) {
         write_log(log_callback, "❌ " + symbol + " 执行交易失败: " + e.what());
         return Json();
     }
+}
+
+UnfinishedChange BreakoutStrategy::_opening_in_flight(const std::string& symbol, bool futures) {
+    return {symbol, "开仓",
+            futures ? "交易所上可能已有仓位而没有止损单和止盈单"
+                    : "账户里可能已有买入的币而没有OCO止盈止损单"};
 }
 
 bool BreakoutStrategy::_flat_before_opening(const std::string& symbol,
@@ -293,7 +296,7 @@ void BreakoutStrategy::_settle_openings_in_doubt(
             continue;
         }
         // Recorded and protected like an opening: the program's end waits for it as well.
-        const ChangeInFlight in_flight(*this);
+        const ChangeInFlight in_flight(*this, _opening_in_flight(symbol, false));
         if (!in_flight.registered())
             return;
         forget(symbol);

@@ -276,9 +276,11 @@ bool BreakoutStrategy::sync_server_positions(const LogCallback& log_callback) {
             if (!guard.registered())
                 continue;
             // From the record's drop to the hit handed on, the trade exists nowhere else: the
-            // program's end waits for the queries in between. Dropped all the same once the end
-            // holds the changes, as before.
-            const ChangeInFlight in_flight(*this);
+            // program's end waits for the queries in between, also when it arrives during this
+            // sync, which drops the record all the same.
+            const ChangeInFlight in_flight(
+                *this, {symbol, "平仓记录", "仓位已在交易所平仓，这笔交易可能未记入交易记录"},
+                true);
             const std::optional<PositionRecord> record = positions.copy(symbol);
             write_log(log_callback, "🔄 " + symbol + " 服务器仓位已不存在，本地状态自动清除");
             const bool removed = positions.erase(symbol);

@@ -112,10 +112,9 @@ void BreakoutStrategy::update_trailing_stop(const std::string& symbol, double cu
     }
 
     // From its cancel to its new stop the position is unprotected: the program's end waits for
-    // the replacement, and none begins once the end holds them. A new stop refused as past its
-    // price keeps the registration until the pass closes the position.
-    const auto in_flight = std::make_shared<ChangeInFlight>(*this);
-    if (!in_flight->registered())
+    // the replacement, and none begins once the end holds them.
+    const ChangeInFlight in_flight(*this, {symbol, "移动止损", "交易所上的仓位可能没有止损单"});
+    if (!in_flight.registered())
         return;
 
     const double rounded_sl = round_price(symbol, new_sl);
@@ -148,7 +147,6 @@ void BreakoutStrategy::update_trailing_stop(const std::string& symbol, double cu
         write_log(log_callback, "⚠️ " + symbol + " 移动止损下单时发生异常: " + e.what());
         ok = false;
     }
-    _keep_change_for_hits(symbol, in_flight);
 
     const std::string tag = stage == 1 ? "保本" : "移动止损第" + std::to_string(stage - 1) + "档";
     const std::string result_text =

@@ -105,6 +105,7 @@ class ScanControlTest : public QObject {
     void closing_waits_for_a_trailing_replacement_to_place_its_new_stop();
     void closing_waits_for_a_hit_to_record_its_trade();
     void a_failed_start_sync_leaves_the_first_pass_its_own();
+    void the_end_names_a_hit_whose_close_failed();
     void the_loops_outlive_the_window_safely();
     void closing_does_not_wait_for_the_display_loops_account_query();
 };
@@ -333,7 +334,9 @@ void ScanControlTest::a_bad_scan_interval_input_retries_about_every_five_seconds
     app.stop_strategy();
     app.monitor_thread.join();
 
-    const std::vector<std::string> lines = desk.file_lines();
+    // The account diagnostic comes whenever the sampler gets to it.
+    std::vector<std::string> lines = desk.file_lines();
+    std::erase_if(lines, [](const std::string& line) { return line.starts_with("🔍 账户诊断"); });
     const std::size_t passes = count_of(lines, "📊 扫描完成: 未发现新信号");
     QCOMPARE(count_of(lines, failure), passes);
     // Each failure is followed by five one-second sleeps, then the next pass.
@@ -602,8 +605,7 @@ void ScanControlTest::a_failed_start_sync_leaves_the_first_pass_its_own() {
     QCOMPARE(lines_from(lines, "🔄 启动前同步 Binance 服务器真实持仓..."),
              (std::vector<std::string>{
                  "🔄 启动前同步 Binance 服务器真实持仓...",
-                 "⚠️ 服务器持仓同步失败: 获取服务器持仓失败: "
-                 "APIError(code=-1001): "
+                 "⚠️ 服务器持仓同步失败: 获取服务器持仓失败: APIError(code=-1001): "
                  "Internal "
                  "error",
                  "⚠️ 启动前持仓同步未完成，第一轮扫描会先重新同步持仓",
@@ -629,6 +631,38 @@ void ScanControlTest::a_failed_start_sync_leaves_the_first_pass_its_own() {
         market.account.algo_order_summary(),
         (std::vector<std::string>{"STOP_MARKET SELL @ 99 #1", "TAKE_PROFIT_MARKET SELL @ 106 #2"}));
     QVERIFY(app.strategy->positions.contains("BTCUSDT"));
+}
+
+// The end arriving after a hit's close failed: the position is past its stop with none on the
+// exchange, and no pass will close it now. The end waits its grace for it, then names the
+// symbol and what the exchange may lack, in the log and on the console.
+void ScanControlTest::the_end_names_a_hit_whose_close_failed() {
+    FuturesMarket market({"BTCUSDT"});
+    market.set_tickers({{"BTCUSDT", 110.0}});
+    hold_long_position(market, "130");
+    market.account.set_mark_price("BTCUSDT", 99.8);
+    // The trailing stop's replacement is refused as past its price, and the close at market
+    // that follows cannot read the position.
+    market.account.refuse_next_creation(400, -2021, "Order would immediately trigger.");
+    market.account.interrupt(
+        "GET", "/fapi/v3/positionRisk", fake::Reply::error(503, -1001, "Internal error"), 1,
+        [](const fake::RecordedRequest& request) { return request.param("symbol").has_value(); });
+    ScanDesk desk(market, 100ms);
+    TradingApp& app = *desk.app;
+    app.start_strategy();
+    QTRY_VERIFY(desk.file_has("📊 扫描完成: 未发现新信号"));
+    QVERIFY(desk.file_has(
+        "❌ BTCUSDT 手动平仓失败: 获取服务器持仓失败: APIError(code=-1001): Internal error"));
+
+    const std::string console = standard_error_of([&] { app.on_close(); });
+    const std::string line =
+        "⚠️ 程序结束时 BTCUSDT "
+        "的止损平仓仍未完成，交易所上的仓位可能仍未平仓，也没有止损单";
+    QCOMPARE(console, line + "\n");
+    QVERIFY(desk.file_has(line));
+    QCOMPARE(market.account.position_amount("BTCUSDT"), std::optional<double>(0.5));
+    QCOMPARE(market.account.algo_order_summary(),
+             (std::vector<std::string>{"TAKE_PROFIT_MARKET SELL @ 130 #2"}));
 }
 
 void ScanControlTest::the_loops_outlive_the_window_safely() {
