@@ -54,6 +54,7 @@ TradingApp::TradingApp(RootWindow* root_window, DeskServices services)
       logs_dir_(std::move(services.logs_dir)),
       clock_(std::move(services.clock)),
       sleep_(std::move(services.sleep)),
+      work_grace_(services.work_grace),
       daily_log_(logs_dir_),
       ui_context_(std::make_unique<QObject>()) {
     if (!boxes_)

@@ -67,6 +67,10 @@ struct DeskServices {
     std::filesystem::path logs_dir = DailyLogFile::default_folder();
     Clock clock = real_clock();
     Sleep sleep = real_sleep();
+    // How long the program's end waits for the changes of positions in flight (an opening
+    // placing its protective orders, a trailing replacement its new stop, a hit's or a manual
+    // close its trade record) before it names those still unfinished.
+    std::chrono::milliseconds work_grace = std::chrono::seconds(10);
 };
 
 class TradingApp {
@@ -204,7 +208,8 @@ class TradingApp {
     static void ui_update_loop(const LoopContext& context);
     // Lets every change of a position in flight finish before the program ends: an opening
     // placing its protective orders, a trailing replacement placing its new stop, a hit's or a
-    // manual close recording its trade.
+    // manual close recording its trade. Names in the log and on the console each one still
+    // unfinished when the grace runs out.
     void finish_work_in_flight();
     // A start waits for the previous run's loops and the manual closes in flight on a thread
     // of its own, then goes on here; a stop or a later start forgets it.
@@ -227,6 +232,7 @@ class TradingApp {
     std::filesystem::path logs_dir_;
     Clock clock_;
     Sleep sleep_;
+    std::chrono::milliseconds work_grace_;
     DailyLogFile daily_log_;
     // The target of posted callables: lives as long as the window object, so a post from
     // another thread always has a live receiver; what it runs checks `root` first.

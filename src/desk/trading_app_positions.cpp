@@ -173,7 +173,7 @@ void TradingApp::close_selected_position() {
         return;
     // Its exchange calls never hold up the window; the thread keeps what it uses alive.
     // The program's end waits for it, so a sold position never misses its trade record.
-    auto in_flight = std::make_shared<WindowLink::Task>(link_);
+    auto in_flight = std::make_shared<WindowLink::Task>(link_, symbol);
     std::thread(close_position_worker, strategy, monitor, link_, std::move(in_flight), symbol)
         .detach();
 }

@@ -11,7 +11,9 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "common/console.h"
 #include "common/folder_lock.h"
 #include "common/number_format.h"
 #include "common/number_parse.h"
@@ -27,9 +29,6 @@ namespace {
 constexpr std::chrono::seconds kOneSecond{1};
 constexpr int kDisplayPauseSeconds = 5;
 constexpr int kFailurePauseSeconds = 5;
-// How long the program's end waits for the work in flight: an opening placing its protective
-// orders, a trailing replacement its new stop, a hit's or a manual close its trade record.
-constexpr std::chrono::seconds kWorkGrace{10};
 
 // A percent input as the trailing line prints it: the operator's number, or the accessor's
 // fallback (a fraction) in percent when the input holds no number.
@@ -148,10 +147,18 @@ void TradingApp::start_strategy() {
 
         if (futures) {
             log("🔄 启动前同步 Binance 服务器真实持仓...", LogTag::blue);
-            strategy->sync_server_positions(engine_log);
-            log("✅ 服务器持仓同步完成：" + std::to_string(strategy->positions.size()) + " 个",
-                LogTag::green);
-            monitor->_skip_next_position_sync = true;
+            // A failed sync may have missed positions the exchange holds: the first pass
+            // syncs again before it opens anything, or it would take a held symbol for a
+            // flat one.
+            if (strategy->sync_server_positions(engine_log)) {
+                log("✅ 服务器持仓同步完成：" + std::to_string(strategy->positions.size()) + " 个",
+                    LogTag::green);
+                monitor->_skip_next_position_sync = true;
+            } else {
+                log("⚠️ "
+                    "启动前持仓同步未完成，第一轮扫描会先重新同步持仓",
+                    LogTag::red);
+            }
         }
     } catch (const FolderLockedError& error) {
         // Another program keeps this folder's records: running on would trade the account
@@ -312,10 +319,23 @@ void TradingApp::ui_update_loop(const LoopContext& context) {
 }
 
 void TradingApp::finish_work_in_flight() {
-    const auto deadline = std::chrono::steady_clock::now() + kWorkGrace;
-    if (strategy)
-        strategy->hold_changes(kWorkGrace);
+    const auto deadline = std::chrono::steady_clock::now() + work_grace_;
+    std::vector<UnfinishedChange> unfinished;
+    if (strategy && !strategy->hold_changes(work_grace_))
+        unfinished = strategy->changes_in_flight();
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    link_->wait_for_tasks(std::max(left, std::chrono::milliseconds(0)));
+    if (!link_->wait_for_tasks(std::max(left, std::chrono::milliseconds(0)))) {
+        for (const std::string& symbol : link_->tasks_in_flight()) {
+            unfinished.push_back({symbol, "手动平仓", "仓位可能已平仓而这笔交易未记入交易记录"});
+        }
+    }
+    // What is still under way ends with the process: the operator learns on the exchange what
+    // to look at, also when the window is gone at once.
+    for (const UnfinishedChange& change : unfinished) {
+        const std::string line = "⚠️ 程序结束时 " + change.symbol + " 的" + change.change +
+                                 "仍未完成，" + change.missing;
+        log(line, LogTag::red);
+        console_error(line);
+    }
 }

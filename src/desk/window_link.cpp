@@ -1,6 +1,8 @@
 #include "desk/window_link.h"
 
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "desk/trading_app.h"
 
@@ -41,39 +43,50 @@ void WindowLink::post(std::function<void(TradingApp&)> change) {
     });
 }
 
-void WindowLink::count(int WindowLink::*counter, int change) {
+void WindowLink::count_loops(int change) {
     {
         std::lock_guard lock(tasks_mutex_);
-        this->*counter += change;
+        loops_ += change;
     }
     if (change < 0)
         tasks_done_.notify_all();
 }
 
-WindowLink::Task::Task(std::shared_ptr<WindowLink> link) : link_(std::move(link)) {
-    link_->count(&WindowLink::tasks_, 1);
+WindowLink::Task::Task(std::shared_ptr<WindowLink> link, std::string symbol)
+    : link_(std::move(link)), symbol_(std::move(symbol)) {
+    std::lock_guard lock(link_->tasks_mutex_);
+    link_->tasks_.insert(symbol_);
 }
 
 WindowLink::Task::~Task() {
-    link_->count(&WindowLink::tasks_, -1);
+    {
+        std::lock_guard lock(link_->tasks_mutex_);
+        link_->tasks_.erase(link_->tasks_.find(symbol_));
+    }
+    link_->tasks_done_.notify_all();
 }
 
 bool WindowLink::wait_for_tasks(std::chrono::milliseconds timeout) {
     std::unique_lock lock(tasks_mutex_);
-    return tasks_done_.wait_for(lock, timeout, [&] { return tasks_ == 0; });
+    return tasks_done_.wait_for(lock, timeout, [&] { return tasks_.empty(); });
 }
 
 bool WindowLink::task_in_flight() {
     std::lock_guard lock(tasks_mutex_);
-    return tasks_ > 0;
+    return !tasks_.empty();
+}
+
+std::vector<std::string> WindowLink::tasks_in_flight() {
+    std::lock_guard lock(tasks_mutex_);
+    return std::vector<std::string>(tasks_.begin(), tasks_.end());
 }
 
 WindowLink::Loop::Loop(std::shared_ptr<WindowLink> link) : link_(std::move(link)) {
-    link_->count(&WindowLink::loops_, 1);
+    link_->count_loops(1);
 }
 
 WindowLink::Loop::~Loop() {
-    link_->count(&WindowLink::loops_, -1);
+    link_->count_loops(-1);
 }
 
 bool WindowLink::loop_alive() {
@@ -83,7 +96,7 @@ bool WindowLink::loop_alive() {
 
 void WindowLink::wait_until_idle() {
     std::unique_lock lock(tasks_mutex_);
-    tasks_done_.wait(lock, [&] { return tasks_ == 0 && loops_ == 0; });
+    tasks_done_.wait(lock, [&] { return tasks_.empty() && loops_ == 0; });
 }
 
 void WindowLink::window_gone() {

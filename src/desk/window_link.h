@@ -5,8 +5,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/log_callback.h"
@@ -38,21 +40,24 @@ class WindowLink {
     // Posts `change` to the event thread through the window's `_safe_ui_after`.
     void post(std::function<void(TradingApp&)> change);
 
-    // Work that the program's end lets finish, such as a manual close in flight: registered on
-    // the event thread before its thread starts, ended when the thread lets go of it.
+    // Work that the program's end lets finish, a manual close in flight of `symbol`: registered
+    // on the event thread before its thread starts, ended when the thread lets go of it.
     class Task {
       public:
-        explicit Task(std::shared_ptr<WindowLink> link);
+        Task(std::shared_ptr<WindowLink> link, std::string symbol);
         ~Task();
         Task(const Task&) = delete;
         Task& operator=(const Task&) = delete;
 
       private:
         const std::shared_ptr<WindowLink> link_;
+        const std::string symbol_;
     };
     // Waits up to `timeout` until no task is in flight; true when none is.
     bool wait_for_tasks(std::chrono::milliseconds timeout);
     bool task_in_flight();
+    // The symbols of the tasks in flight.
+    std::vector<std::string> tasks_in_flight();
 
     // The scan and display loops of the window's runs, counted from their start on the event
     // thread to the end of their thread, so that a start can wait for them off that thread.
@@ -79,14 +84,14 @@ class WindowLink {
     std::mutex scan_pass_guard;
 
   private:
-    // Adds `change` to a count of work in flight; waiters learn of every end.
-    void count(int WindowLink::*counter, int change);
+    // Adds `change` to the count of loops alive; waiters learn of every end.
+    void count_loops(int change);
 
     std::shared_mutex mutex_;  // guards app_
     TradingApp* app_;
     std::mutex tasks_mutex_;  // guards tasks_ and loops_
     std::condition_variable tasks_done_;
-    int tasks_ = 0;
+    std::multiset<std::string> tasks_;  // the symbol of each task in flight
     int loops_ = 0;
     const DailyLogFile log_file_;
     const Clock clock_;

@@ -211,14 +211,21 @@ void record_exchange_close(SymbolMonitor& monitor, const ProtectionHit& hit,
     count_hit(monitor, hit.symbol, stop_loss, realized, log_callback);
 }
 
+// How a hit ended in this pass.
+enum class HitSettled {
+    recorded,  // the position is gone and its trade recorded
+    dropped,   // the position was no longer held: its record went without a trade
+    gone,      // another close took the position and records its own trade
+    failed,    // the position could not be closed: its record and orders stay
+};
+
 // One stop-loss or take-profit hit found by the pass: the trade recorded, the position gone,
-// the slot free, the symbol cooling down and the day's counters advanced. False when the
-// position could not be closed; its record and orders then stay for the next pass.
-// `change_held`: the hit holds the registration of the change that left the position without
-// its stop, so the close goes on even once the end holds the changes.
-bool settle_hit(SymbolMonitor& monitor, const std::string& symbol, double price,
-                const std::string& status, const LogCallback& log_callback,
-                bool change_held = false) {
+// the slot free, the symbol cooling down and the day's counters advanced.
+// `change_held`: the hit is already registered as a change in flight (one the strategy
+// learnt), so the close goes on even once the end holds the changes.
+HitSettled settle_hit(SymbolMonitor& monitor, const std::string& symbol, double price,
+                      const std::string& status, const LogCallback& log_callback,
+                      bool change_held = false) {
     BreakoutStrategy& strategy = *monitor.strategy;
     const bool stop_loss = status == "STOP_LOSS";
     const std::string reason = stop_loss ? "止损" : "止盈";
@@ -227,8 +234,12 @@ bool settle_hit(SymbolMonitor& monitor, const std::string& symbol, double price,
     // end waits for the hit, and none begins once the end holds them. The position then stays
     // as it is, with its protection, for the next start.
     std::optional<BreakoutStrategy::ChangeInFlight> in_flight;
-    if (!change_held && !in_flight.emplace(strategy).registered())
-        return false;
+    if (!change_held &&
+        !in_flight
+             .emplace(strategy, UnfinishedChange{symbol, reason + "平仓",
+                                                 "仓位可能已平仓而这笔交易未记入交易记录"})
+             .registered())
+        return HitSettled::failed;
 
     double realized = 0.0;
     if (strategy.market_type == "future") {
@@ -236,10 +247,10 @@ bool settle_hit(SymbolMonitor& monitor, const std::string& symbol, double price,
         // the last price, so the position may still be open: close it, do not just forget it.
         const std::optional<PositionRecord> before = strategy.positions.copy(symbol);
         if (!before)
-            return false;  // another close took it and records its own trade
+            return HitSettled::gone;
         const ManualCloseResult closed = strategy.manual_close_position(symbol, log_callback);
         if (!closed.ok)
-            return false;
+            return strategy.positions.contains(symbol) ? HitSettled::failed : HitSettled::gone;
         const double exit_price =
             closed.exit_price && *closed.exit_price != 0 ? *closed.exit_price : price;
         realized = record_closed(monitor, symbol, exit_price, reason, before);
@@ -249,12 +260,13 @@ bool settle_hit(SymbolMonitor& monitor, const std::string& symbol, double price,
         const SpotHitClose closed = strategy.close_spot_hit(symbol, status, log_callback);
         switch (closed.kind) {
             case SpotHitClose::Kind::kept:
-                return false;  // said why, or another close took it and records its own trade
+                // Said why, or another close took it and records its own trade.
+                return strategy.positions.contains(symbol) ? HitSettled::failed : HitSettled::gone;
             case SpotHitClose::Kind::gone:
-                return true;
+                return HitSettled::dropped;
             case SpotHitClose::Kind::filled:
                 record_exchange_close(monitor, closed.hit, log_callback);
-                return true;
+                return HitSettled::recorded;
             case SpotHitClose::Kind::sold:
                 realized =
                     record_closed(monitor, symbol, closed.hit.price > 0 ? closed.hit.price : price,
@@ -263,40 +275,60 @@ bool settle_hit(SymbolMonitor& monitor, const std::string& symbol, double price,
         }
     }
     count_hit(monitor, symbol, stop_loss, realized, log_callback);
-    return true;
+    return HitSettled::recorded;
 }
 
 // One hit that the strategy learnt inside its own operations. A position that the exchange
 // closed is recorded at its fills' price; one whose protective order was refused as past its
 // trigger is closed at market now, as a hit the pass found, `price` (the pass's last price,
-// when known) standing in for a close without a fill. True when the position is gone.
-bool settle_learnt_hit(SymbolMonitor& monitor, const ProtectionHit& hit,
-                       std::optional<double> price, const LogCallback& log_callback) {
+// when known) standing in for a close without a fill.
+HitSettled settle_learnt_hit(SymbolMonitor& monitor, const ProtectionHit& hit,
+                             std::optional<double> price, const LogCallback& log_callback) {
     const bool stop_loss = hit.status == "STOP_LOSS";
     const std::string order_word = stop_loss ? "止损单" : "止盈单";
+    const std::string reason = stop_loss ? "止损" : "止盈";
     if (!hit.closed) {
-        write_log(log_callback, "⚠️ " + hit.symbol + " " + order_word +
-                                    "被交易所拒绝（-2021，价格已越过触发价 " +
-                                    format_shortest(hit.price) + "），立即按" +
-                                    (stop_loss ? "止损" : "止盈") + "市价平仓");
+        // Another close took the position (or a sync found it gone) and records its own trade.
+        if (!monitor.strategy->positions.contains(hit.symbol))
+            return HitSettled::gone;
+        if (hit.close_attempts == 0) {
+            write_log(log_callback, "⚠️ " + hit.symbol + " " + order_word +
+                                        "被交易所拒绝（-2021，价格已越过触发价 " +
+                                        format_shortest(hit.price) + "），立即按" + reason +
+                                        "市价平仓");
+        } else {
+            write_log(log_callback, "🔁 " + hit.symbol + " " + order_word + "被拒后按" + reason +
+                                        "市价平仓尚未成功，再次平仓");
+        }
         return settle_hit(monitor, hit.symbol, price.value_or(hit.price), hit.status, log_callback,
-                          hit.change != nullptr);
+                          true);
     }
     record_exchange_close(monitor, hit, log_callback);
-    return true;
+    return HitSettled::recorded;
 }
 
 // Settles every hit the strategy has learnt since the last call; the number of positions
-// that went. Each is settled even when an earlier one failed, then the first failure ends
-// the pass as any failure of a hit does.
+// that went. A hit whose close failed goes to `retry`, still registered, for the next pass.
+// Each is settled even when an earlier one failed, then the first failure ends the pass as
+// any failure of a hit does.
 long long settle_learnt_hits(SymbolMonitor& monitor, std::optional<double> price,
-                             const LogCallback& log_callback) {
+                             const LogCallback& log_callback, std::vector<ProtectionHit>& retry) {
     long long gone = 0;
     std::exception_ptr failure;
-    for (const ProtectionHit& hit : monitor.strategy->take_protection_hits()) {
+    for (ProtectionHit& hit : monitor.strategy->take_protection_hits()) {
         try {
-            if (settle_learnt_hit(monitor, hit, price, log_callback))
-                ++gone;
+            switch (settle_learnt_hit(monitor, hit, price, log_callback)) {
+                case HitSettled::recorded:
+                case HitSettled::dropped:
+                    ++gone;
+                    break;
+                case HitSettled::gone:
+                    break;
+                case HitSettled::failed:
+                    ++hit.close_attempts;
+                    retry.push_back(std::move(hit));
+                    break;
+            }
         } catch (...) {
             if (!failure)
                 failure = std::current_exception();
@@ -306,6 +338,14 @@ long long settle_learnt_hits(SymbolMonitor& monitor, std::optional<double> price
         std::rethrow_exception(failure);
     return gone;
 }
+
+// The learnt hits whose close failed in this pass: given back to the strategy however the
+// pass ends, for the next pass, and only then, so that one pass tries each close once.
+struct HitsForNextPass {
+    BreakoutStrategy& strategy;
+    std::vector<ProtectionHit> hits;
+    ~HitsForNextPass() { strategy.keep_protection_hits(std::move(hits)); }
+};
 
 }  // namespace
 
@@ -317,12 +357,13 @@ void SymbolMonitor::scan_all_symbols(const LogCallback& log_callback) {
         SymbolManager& manager = required(symbol_manager, "品种管理器");
         const SettingsProvider& settings = required(config, "设置来源");
 
+        HitsForNextPass unsettled{strat, {}};
         if (!_skip_next_position_sync.exchange(false))
             strat.sync_server_positions(log_callback);
         strat.sync_spot_oco_orders(log_callback);
         // Positions closed on the exchange by their own orders, and those whose protection
         // was refused as past its price, are hits like those the pass finds below.
-        settle_learnt_hits(*this, std::nullopt, log_callback);
+        settle_learnt_hits(*this, std::nullopt, log_callback, unsettled.hits);
 
         reload_strategy_config(log_callback);
 
@@ -362,13 +403,15 @@ void SymbolMonitor::scan_all_symbols(const LogCallback& log_callback) {
                 strat.update_trailing_stop(symbol, price, breakeven_pct, trailing_step,
                                            log_callback);
                 positions_count =
-                    std::max(0LL, positions_count - settle_learnt_hits(*this, price, log_callback));
+                    std::max(0LL, positions_count - settle_learnt_hits(*this, price, log_callback,
+                                                                       unsettled.hits));
             }
             // After the trailing step, so that a stop moved in this pass is tested at once.
             const std::optional<std::string> status = strat.check_position_status(symbol, price);
             if (status != "STOP_LOSS" && status != "TAKE_PROFIT")
                 continue;
-            if (settle_hit(*this, symbol, price, *status, log_callback))
+            const HitSettled settled = settle_hit(*this, symbol, price, *status, log_callback);
+            if (settled == HitSettled::recorded || settled == HitSettled::dropped)
                 positions_count = std::max(0LL, positions_count - 1);
         }
 
@@ -426,8 +469,9 @@ void SymbolMonitor::scan_all_symbols(const LogCallback& log_callback) {
                 ++positions_count;
             }
             // An opening whose protection was refused as past its price is closed at once.
-            positions_count = std::max(
-                0LL, positions_count - settle_learnt_hits(*this, pair.price, log_callback));
+            positions_count =
+                std::max(0LL, positions_count - settle_learnt_hits(*this, pair.price, log_callback,
+                                                                   unsettled.hits));
             // A spot buy whose OCO failed keeps its record although no order came back, and an
             // opening in doubt keeps its slot: both count against the limit.
             positions_count = std::max(positions_count, held_count());

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "common/console.h"
 #include "common/number_format.h"
@@ -318,30 +320,41 @@ std::set<std::string> BreakoutStrategy::margin_configured_symbols() const {
     return margin_configured;
 }
 
-BreakoutStrategy::ChangeInFlight::ChangeInFlight(BreakoutStrategy& owner) : owner_(owner) {
+BreakoutStrategy::ChangeInFlight::ChangeInFlight(BreakoutStrategy& owner, UnfinishedChange what,
+                                                 bool even_when_held)
+    : owner_(owner) {
     std::lock_guard lock(owner_.changes_mutex_);
-    registered_ = !owner_.changes_held_;
-    if (registered_)
-        ++owner_.changes_in_flight_;
+    if (owner_.changes_held_ && !even_when_held)
+        return;
+    id_ = owner_.next_change_++;
+    owner_.changes_in_flight_.emplace(*id_, std::move(what));
 }
 
 BreakoutStrategy::ChangeInFlight::~ChangeInFlight() {
-    if (!registered_)
+    if (!id_)
         return;
     {
         std::lock_guard lock(owner_.changes_mutex_);
-        --owner_.changes_in_flight_;
+        owner_.changes_in_flight_.erase(*id_);
     }
     owner_.changes_done_.notify_all();
 }
 
 bool BreakoutStrategy::change_in_flight() const {
     std::lock_guard lock(changes_mutex_);
-    return changes_in_flight_ > 0;
+    return !changes_in_flight_.empty();
+}
+
+std::vector<UnfinishedChange> BreakoutStrategy::changes_in_flight() const {
+    std::lock_guard lock(changes_mutex_);
+    std::vector<UnfinishedChange> changes;
+    for (const auto& [id, change] : changes_in_flight_)
+        changes.push_back(change);
+    return changes;
 }
 
 bool BreakoutStrategy::hold_changes(std::chrono::milliseconds timeout) {
     std::unique_lock lock(changes_mutex_);
     changes_held_ = true;
-    return changes_done_.wait_for(lock, timeout, [&] { return changes_in_flight_ == 0; });
+    return changes_done_.wait_for(lock, timeout, [&] { return changes_in_flight_.empty(); });
 }

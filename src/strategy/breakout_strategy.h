@@ -87,10 +87,33 @@ struct ProtectionHit {
     // Closed: the closing fills' quantity-weighted price. Refused: the refused trigger price.
     double price = 0.0;
     std::optional<double> realized_pnl;  // the exchange's own result, when its fills said
-    // The registration of the change in flight (an opening, a trailing replacement) whose stop
-    // was refused, held until the hit is settled: the program's end then waits for the close
-    // of a position that the change left without its stop, as for the change itself.
+    // The hit's registration as a change in flight, from when it is learnt until its trade is
+    // recorded, also across a failed close: the program's end waits for it, and names it when
+    // it cannot.
     std::shared_ptr<void> change;
+    int close_attempts = 0;  // refused: the closes at market tried so far, all of them failed
+};
+
+// A change of a position in flight, as the program's end names it when the change is cut:
+// "程序结束时 {symbol} 的{change}仍未完成，{missing}".
+struct UnfinishedChange {
+    std::string symbol;
+    std::string change;   // what was under way, e.g. "开仓"
+    std::string missing;  // what the exchange or the trade records may then lack
+    bool operator==(const UnfinishedChange&) const = default;
+};
+
+// What a trailing replacement did with the position's stop.
+enum class StopReplacement {
+    replaced,    // the new stop rests on the exchange
+    kept_old,    // nothing placed: the old stops could not be read or one not cancelled
+    not_placed,  // no new stop: it was refused or could not be sent
+};
+
+// Why a symbol's leftover conditional orders are cancelled; each occasion has its own lines.
+enum class LeftoverOrders {
+    after_close,     // its position has gone: every active order
+    before_opening,  // it is about to be opened: the orders that close a whole position
 };
 
 // How a spot position that a scan pass found at its stop loss or take profit was closed.
@@ -209,10 +232,13 @@ class BreakoutStrategy {
     OrderFate _ask_after_lost_answer(const std::string& symbol, const std::string& client_order_id,
                                      const std::string& what, const std::string& lost,
                                      const LogCallback& log_callback) const;
-    // Futures: cancels every closePosition conditional order left on the (flat) symbol before
-    // it is opened. False, with its line, when the read or a cancel failed.
-    bool _cancel_leftover_orders_before_opening(const std::string& symbol,
-                                                const LogCallback& log_callback = {});
+    // Futures: cancels the conditional orders left on a symbol whose position the exchange no
+    // longer holds, as `occasion` says. False, with its line, when the read or a cancel failed;
+    // the cancels go on past a failed one. `attempted`, when given, collects the id text of
+    // every order whose cancel was sent.
+    bool _cancel_leftover_orders(const std::string& symbol, LeftoverOrders occasion,
+                                 const LogCallback& log_callback = {},
+                                 std::set<std::string>* attempted = nullptr);
     // Symbols whose opening is in doubt; they take a slot of the position limit.
     std::set<std::string> symbols_in_doubt() const;
     std::size_t openings_in_doubt_count() const;
@@ -257,8 +283,10 @@ class BreakoutStrategy {
                                        bool auto_repair = true,
                                        const AlgoOrdersBySymbol* all_orders = nullptr);
     // Also asks the exchange how each vanished position ended; one ended by its own stop-loss
-    // or take-profit order is handed on through take_protection_hits.
-    void sync_server_positions(const LogCallback& log_callback = {});
+    // or take-profit order is handed on through take_protection_hits. True when the whole sync
+    // went through (spot: always); false when a read failed, so that the records may not show
+    // every position the exchange holds.
+    bool sync_server_positions(const LogCallback& log_callback = {});
     // Spot: drops each record whose OCO has sold the coins (a leg filled) and hands it on
     // through take_protection_hits; places the OCO of a record that has none standing again,
     // and drops, without a trade, a record whose coins are gone. Never raises; does nothing
@@ -266,41 +294,51 @@ class BreakoutStrategy {
     void sync_spot_oco_orders(const LogCallback& log_callback = {});
     // The hits learnt since the last call, oldest first.
     std::vector<ProtectionHit> take_protection_hits();
+    // Gives back hits taken but not settled (their close failed), before any learnt since, so
+    // that the next take hands them on again, still registered.
+    void keep_protection_hits(std::vector<ProtectionHit> hits);
     // Empty in spot mode; empty, with the error's text in `failure`, when the query failed.
     AlgoOrdersBySymbol _fetch_all_open_orders(std::string* failure = nullptr);
-    void _cleanup_stale_algo_orders(const std::string& symbol,
-                                    const LogCallback& log_callback = {});
+    // Never raises. `attempted`, when given, collects the id text of every order whose cancel
+    // was sent.
+    void _cleanup_stale_algo_orders(const std::string& symbol, const LogCallback& log_callback = {},
+                                    std::set<std::string>* attempted = nullptr);
 
     // --- break-even and trailing stop ---
     void update_trailing_stop(const std::string& symbol, double current_price,
                               std::optional<double> breakeven_trigger_pct,
                               std::optional<double> trailing_step_pct,
                               const LogCallback& log_callback = {});
-    bool _replace_stop_order(const std::string& symbol, PositionBook::LiveRecord& position,
-                             double new_stop_price, const LogCallback& log_callback = {});
+    StopReplacement _replace_stop_order(const std::string& symbol,
+                                        PositionBook::LiveRecord& position, double new_stop_price,
+                                        const LogCallback& log_callback = {});
 
     // --- the program's end ---
     // One change of a position on the exchange that the program's end lets finish, registered
     // for the guard's lifetime: an opening from its market order to its protective orders, a
-    // trailing replacement from its cancel to its new stop, a hit's close to its trade record.
-    // Cut in between, a position would be left without its stop or a sale without its trade.
-    // Refused once the changes are held: the caller then changes nothing.
+    // trailing replacement from its cancel to its new stop, a hit from when it is learnt to its
+    // trade record. Cut in between, a position would be left without its stop or a sale
+    // without its trade. Refused once the changes are held, and the caller then changes
+    // nothing; unless `even_when_held`: a hit is a change already made, whose position the
+    // program must still close or record.
     class ChangeInFlight {
       public:
-        explicit ChangeInFlight(BreakoutStrategy& owner);
+        ChangeInFlight(BreakoutStrategy& owner, UnfinishedChange what, bool even_when_held = false);
         ~ChangeInFlight();
         ChangeInFlight(const ChangeInFlight&) = delete;
         ChangeInFlight& operator=(const ChangeInFlight&) = delete;
 
         // False once the changes are held: the program is ending.
-        bool registered() const { return registered_; }
+        bool registered() const { return id_.has_value(); }
 
       private:
         BreakoutStrategy& owner_;
-        bool registered_ = false;
+        std::optional<unsigned long long> id_;
     };
     // Whether a change is in flight.
     bool change_in_flight() const;
+    // The changes in flight, oldest first.
+    std::vector<UnfinishedChange> changes_in_flight() const;
     // From now on no change begins; waits up to `timeout` for those in flight to finish.
     // True when none is left in flight.
     bool hold_changes(std::chrono::milliseconds timeout);
@@ -386,9 +424,12 @@ class BreakoutStrategy {
     void _note_protection_hit(ProtectionHit hit);
     // Notes a protective order refused with -2021: the price is past its trigger.
     void _note_refused_protection(const std::string& symbol, bool stop, double trigger);
-    // Hands `change` to the symbol's pending hits that hold none.
-    void _keep_change_for_hits(const std::string& symbol,
-                               const std::shared_ptr<ChangeInFlight>& change);
+    // The opening of `symbol` as the program's end names it when it is cut.
+    static UnfinishedChange _opening_in_flight(const std::string& symbol, bool futures);
+    // Futures, before an opening: whether a read of the symbol's position shows it flat. A
+    // position there (one the records do not know yet) or a failed read says no, with its
+    // line: the next sync adopts what is there, and its protection must not be swept.
+    bool _flat_before_opening(const std::string& symbol, const LogCallback& log_callback) const;
 
     // synchronisation helpers
     // How a vanished futures position whose record is `record` ended: a hit when one of its own
@@ -399,10 +440,6 @@ class BreakoutStrategy {
                                                        const LogCallback& log_callback);
     // Where the account's fills of a vanished position start: its entry time when known.
     std::optional<long long> _fills_since(const PositionRecord& record) const;
-    // _cleanup_stale_algo_orders's work; adds the id text of every order whose cancellation it
-    // sent to `attempted`.
-    void _cleanup_symbol_orders(const std::string& symbol, const LogCallback& log_callback,
-                                std::set<std::string>& attempted);
     // Cancels the closePosition orders listed on symbols with neither a position that may be
     // open (`open_symbols`) nor a record, except those already `attempted` in this sync.
     void _cancel_orders_of_flat_symbols(const AlgoOrdersBySymbol& all_orders,
@@ -421,9 +458,10 @@ class BreakoutStrategy {
     std::set<std::string> _margin_mismatch_warned;
     std::atomic<bool> _multi_assets_mode_warned{false};
 
-    mutable std::mutex changes_mutex_;  // guards changes_in_flight_ and changes_held_
+    mutable std::mutex changes_mutex_;  // guards changes_in_flight_, next_change_ and changes_held_
     std::condition_variable changes_done_;
-    int changes_in_flight_ = 0;
+    std::map<unsigned long long, UnfinishedChange> changes_in_flight_;  // by registration order
+    unsigned long long next_change_ = 0;
     bool changes_held_ = false;
 
     mutable std::mutex in_doubt_mutex_;  // guards openings_in_doubt_

@@ -1,9 +1,13 @@
 #include <cmath>
 #include <exception>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/number_format.h"
 #include "strategy/breakout_strategy.h"
@@ -75,6 +79,21 @@ double spot_held_quantity(const PositionRecord& position) {
 }  // namespace
 
 void BreakoutStrategy::_note_protection_hit(ProtectionHit hit) {
+    // Registered from here on, also once the program's end holds the changes: the position is
+    // past its stop or target, or already closed, and only its close and trade are left.
+    if (!hit.change) {
+        const bool stop = hit.status == "STOP_LOSS";
+        UnfinishedChange what{hit.symbol, "", ""};
+        if (hit.closed) {
+            what.change = stop ? "止损平仓记录" : "止盈平仓记录";
+            what.missing = "仓位已被交易所平仓，这笔交易可能未记入交易记录";
+        } else {
+            what.change = stop ? "止损平仓" : "止盈平仓";
+            what.missing =
+                stop ? "交易所上的仓位可能仍未平仓，也没有止损单" : "交易所上的仓位可能仍未平仓";
+        }
+        hit.change = std::make_shared<ChangeInFlight>(*this, std::move(what), true);
+    }
     std::lock_guard lock(hits_mutex_);
     pending_hits_.push_back(std::move(hit));
 }
@@ -88,20 +107,17 @@ void BreakoutStrategy::_note_refused_protection(const std::string& symbol, bool 
     _note_protection_hit(std::move(hit));
 }
 
-void BreakoutStrategy::_keep_change_for_hits(const std::string& symbol,
-                                             const std::shared_ptr<ChangeInFlight>& change) {
-    std::lock_guard lock(hits_mutex_);
-    for (ProtectionHit& hit : pending_hits_) {
-        if (hit.symbol == symbol && !hit.change)
-            hit.change = change;
-    }
-}
-
 std::vector<ProtectionHit> BreakoutStrategy::take_protection_hits() {
     std::lock_guard lock(hits_mutex_);
     std::vector<ProtectionHit> taken;
     taken.swap(pending_hits_);
     return taken;
+}
+
+void BreakoutStrategy::keep_protection_hits(std::vector<ProtectionHit> hits) {
+    std::lock_guard lock(hits_mutex_);
+    pending_hits_.insert(pending_hits_.begin(), std::make_move_iterator(hits.begin()),
+                         std::make_move_iterator(hits.end()));
 }
 
 std::optional<std::string> BreakoutStrategy::check_position_status(const std::string& symbol,

@@ -20,6 +20,7 @@ using strategy_support::answer_text;
 using strategy_support::as_passed;
 using strategy_support::gateway;
 using strategy_support::listed;
+using strategy_support::position_may_be_open;
 using strategy_support::send_order;
 using strategy_support::write_log;
 
@@ -139,17 +140,20 @@ Json BreakoutStrategy::execute_order(const std::string& symbol, const std::strin
             return Json();
         // An old order left beside the new position would be adopted as its protection at the
         // old position's price, or refuse the new position's own order (-4130). Before the
-        // margin setup, which the exchange refuses while orders of the symbol are open.
-        if (futures && !_cancel_leftover_orders_before_opening(symbol, log_callback))
+        // margin setup, which the exchange refuses while orders of the symbol are open. Only
+        // on a symbol the exchange shows flat: the orders of a position it holds are that
+        // position's protection, and a second opening would double it.
+        if (futures &&
+            (!_flat_before_opening(symbol, log_callback) ||
+             !_cancel_leftover_orders(symbol, LeftoverOrders::before_opening, log_callback)))
             return Json();
         if (futures)
             ensure_margin_type(symbol, log_callback);
 
         // From the market order to the protective orders the position would be unprotected
         // if the program ended: the end waits for this stretch, and none begins after it.
-        // A stop refused as past its price keeps the registration until the pass closes it.
-        const auto in_flight = std::make_shared<ChangeInFlight>(*this);
-        if (!in_flight->registered()) {
+        const ChangeInFlight in_flight(*this, _opening_in_flight(symbol, futures));
+        if (!in_flight.registered()) {
             write_log(log_callback, "⚠️ " + symbol + " 程序正在退出，取消开仓");
             return Json();
         }
@@ -202,14 +206,40 @@ Json BreakoutStrategy::execute_order(const std::string& symbol, const std::strin
                       "✅ " + symbol + " 已按客户端订单号查到开仓单成交，继续记录并挂保护单");
             order = fate.order;
         }
-        const Json opened = _record_opening(symbol, signal, entry_price, quantity, *stop_loss_price,
-                                            *take_profit_price, order, log_callback);
-        _keep_change_for_hits(symbol, in_flight);
-        return opened;
+        return _record_opening(symbol, signal, entry_price, quantity, *stop_loss_price,
+                               *take_profit_price, order, log_callback);
     } catch (const std::exception& e) {
         write_log(log_callback, "❌ " + symbol + " 执行交易失败: " + e.what());
         return Json();
     }
+}
+
+UnfinishedChange BreakoutStrategy::_opening_in_flight(const std::string& symbol, bool futures) {
+    return {symbol, "开仓",
+            futures ? "交易所上可能已有仓位而没有止损单和止盈单"
+                    : "账户里可能已有买入的币而没有OCO止盈止损单"};
+}
+
+bool BreakoutStrategy::_flat_before_opening(const std::string& symbol,
+                                            const LogCallback& log_callback) const {
+    Json rows;
+    try {
+        rows = gateway(client).futures_get_position_risk(symbol);
+        listed(rows, "持仓数据格式错误: ");
+    } catch (const std::exception& e) {
+        write_log(log_callback,
+                  "⚠️ " + symbol + " 开仓前查询持仓失败，本轮不开仓: " + e.what());
+        return false;
+    }
+    for (const Json& row : rows) {
+        if (answer_text(row, "symbol") == symbol && position_may_be_open(row)) {
+            write_log(log_callback, "⚠️ " + symbol +
+                                        " 服务器上已有该品种持仓而本地无记录，本轮不开仓，"
+                                        "等下一轮持仓同步接管");
+            return false;
+        }
+    }
+    return true;
 }
 
 Json BreakoutStrategy::_record_opening(const std::string& symbol, const std::string& signal,
@@ -311,7 +341,7 @@ void BreakoutStrategy::_settle_openings_in_doubt(
             continue;
         }
         // Recorded and protected like an opening: the program's end waits for it as well.
-        const ChangeInFlight in_flight(*this);
+        const ChangeInFlight in_flight(*this, _opening_in_flight(symbol, false));
         if (!in_flight.registered())
             return;
         forget(symbol);

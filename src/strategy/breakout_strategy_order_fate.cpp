@@ -13,10 +13,8 @@ using strategy_support::answer_field;
 using strategy_support::answer_number;
 using strategy_support::answer_readable;
 using strategy_support::answer_text;
-using strategy_support::closes_position;
 using strategy_support::gateway;
 using strategy_support::listed;
-using strategy_support::open_algo_orders_of;
 using strategy_support::shown;
 using strategy_support::unreadable_text;
 using strategy_support::write_log;
@@ -71,37 +69,6 @@ OrderFate BreakoutStrategy::_ask_after_lost_answer(const std::string& symbol,
     write_log(log_callback, "⚠️ " + symbol + " " + what + "市价单应答丢失或无法解析（" + lost +
                                 "），按客户端订单号 " + client_order_id + " 查询");
     return _query_order_fate(symbol, client_order_id);
-}
-
-bool BreakoutStrategy::_cancel_leftover_orders_before_opening(const std::string& symbol,
-                                                              const LogCallback& log_callback) {
-    Json answer;
-    try {
-        answer = open_algo_orders_of(client, symbol);
-    } catch (const std::exception& e) {
-        write_log(log_callback,
-                  "⚠️ " + symbol + " 开仓前查询残留条件单失败，本轮不开仓: " + e.what());
-        return false;
-    }
-    // The symbol is flat (it has no record), so every order here that closes a whole position
-    // is a leftover of an earlier one.
-    for (const Json& order : answer) {
-        const std::string owner = answer_text(order, "symbol");
-        if ((!owner.empty() && owner != symbol) || !closes_position(order))
-            continue;
-        const Json algo_id = answer_field(order, "algoId");
-        try {
-            gateway(client).futures_cancel_algo_order(algo_id);
-        } catch (const std::exception& e) {
-            write_log(log_callback, "⚠️ " + symbol + " 开仓前撤销残留条件单失败 algoId=" +
-                                        shown(algo_id) + "，本轮不开仓: " + e.what());
-            return false;
-        }
-        write_log(log_callback,
-                  "🧹 " + symbol + " 开仓前已撤销残留的平仓条件单: algoId=" + shown(algo_id) +
-                      "（orderType=" + shown(answer_field(order, "orderType")) + "）");
-    }
-    return true;
 }
 
 std::size_t BreakoutStrategy::openings_in_doubt_count() const {

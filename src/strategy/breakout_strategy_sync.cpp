@@ -24,6 +24,7 @@ using strategy_support::closes_position;
 using strategy_support::gateway;
 using strategy_support::listed;
 using strategy_support::open_algo_orders_of;
+using strategy_support::position_may_be_open;
 using strategy_support::shown;
 using strategy_support::spot_fill_price;
 using strategy_support::write_log;
@@ -34,15 +35,6 @@ namespace {
 // unusable amount skips the row and an unusable price moves on to the next fall-back.
 double row_number(const Json& row, const char* key) {
     return answer_number(row, key).value_or(0.0);
-}
-
-// Whether a row may stand for an open position: only an amount that reads as exactly 0 says
-// that the symbol is flat; a missing or unreadable one says nothing.
-bool may_be_open(const Json& row) {
-    if (!row.is_object() || !row.contains("positionAmt"))
-        return true;
-    const std::optional<double> amount = answer_number(row, "positionAmt");
-    return !amount || *amount != 0;
 }
 
 bool usable_algo_id(const Json& id) {
@@ -154,14 +146,14 @@ bool BreakoutStrategy::sync_server_protective_orders(const std::string& symbol,
     }
 }
 
-void BreakoutStrategy::sync_server_positions(const LogCallback& log_callback) {
+bool BreakoutStrategy::sync_server_positions(const LogCallback& log_callback) {
     if (market_type != "future") {
         try {
             _settle_openings_in_doubt({}, log_callback);
         } catch (...) {
             // Only a failing log function gets here; the openings stay in doubt.
         }
-        return;
+        return true;
     }
 
     // The clock-drift refusal gets the offset measured again (also without a log function);
@@ -201,7 +193,7 @@ void BreakoutStrategy::sync_server_positions(const LogCallback& log_callback) {
         std::set<std::string> open_symbols;  // every symbol whose position may be open
         for (const Json& row : rows) {
             const std::string symbol = answer_text(row, "symbol");
-            if (!symbol.empty() && may_be_open(row))
+            if (!symbol.empty() && position_may_be_open(row))
                 open_symbols.insert(symbol);
             const double amount = row_number(row, "positionAmt");
             if (symbol.empty() || !(std::fabs(amount) > 0))
@@ -274,7 +266,9 @@ void BreakoutStrategy::sync_server_positions(const LogCallback& log_callback) {
         // before the first removal so that the walk never runs over a changing map.
         std::set<std::string> attempted;  // ids whose cancellation this sync has sent
         for (const std::string& symbol : positions.symbols()) {
-            if (on_exchange(symbol))
+            // A row whose amount does not read may be the position: its record and its
+            // protection stay until a read tells.
+            if (on_exchange(symbol) || open_symbols.count(symbol))
                 continue;
             // A close in flight owns the record and its trade; while the sync holds the symbol,
             // no close can record one beside the sync's.
@@ -282,13 +276,15 @@ void BreakoutStrategy::sync_server_positions(const LogCallback& log_callback) {
             if (!guard.registered())
                 continue;
             // From the record's drop to the hit handed on, the trade exists nowhere else: the
-            // program's end waits for the queries in between. Dropped all the same once the end
-            // holds the changes, as before.
-            const ChangeInFlight in_flight(*this);
+            // program's end waits for the queries in between, also when it arrives during this
+            // sync, which drops the record all the same.
+            const ChangeInFlight in_flight(
+                *this, {symbol, "平仓记录", "仓位已在交易所平仓，这笔交易可能未记入交易记录"},
+                true);
             const std::optional<PositionRecord> record = positions.copy(symbol);
             write_log(log_callback, "🔄 " + symbol + " 服务器仓位已不存在，本地状态自动清除");
             const bool removed = positions.erase(symbol);
-            _cleanup_symbol_orders(symbol, log_callback, attempted);
+            _cleanup_stale_algo_orders(symbol, log_callback, &attempted);
             // Asked only now, so that a slow or failing query never keeps the record or the
             // leftover order standing.
             if (removed && record) {
@@ -365,7 +361,7 @@ void BreakoutStrategy::sync_server_positions(const LogCallback& log_callback) {
                       "⚠️ "
                       "查询全账户条件单失败，本轮跳过保护单检查，下一轮重试: " +
                           failure);
-            return;
+            return false;
         }
         _cancel_orders_of_flat_symbols(all_orders, open_symbols, attempted, log_callback);
         for (const auto& [symbol, snapshot] : server_positions) {
@@ -374,6 +370,7 @@ void BreakoutStrategy::sync_server_positions(const LogCallback& log_callback) {
                 continue;
             sync_server_protective_orders(symbol, log_callback, true, &all_orders);
         }
+        return true;
     } catch (const std::exception& e) {
         // The report itself must not raise either (a failing log function, say): the callers
         // start a scan or a pass and have nothing to undo.
@@ -383,6 +380,7 @@ void BreakoutStrategy::sync_server_positions(const LogCallback& log_callback) {
         }
     } catch (...) {
     }
+    return false;
 }
 
 std::optional<ProtectionHit> BreakoutStrategy::_learn_exchange_close(
@@ -563,48 +561,67 @@ AlgoOrdersBySymbol BreakoutStrategy::_fetch_all_open_orders(std::string* failure
 }
 
 void BreakoutStrategy::_cleanup_stale_algo_orders(const std::string& symbol,
-                                                  const LogCallback& log_callback) {
-    std::set<std::string> attempted;
-    _cleanup_symbol_orders(symbol, log_callback, attempted);
-}
-
-void BreakoutStrategy::_cleanup_symbol_orders(const std::string& symbol,
-                                              const LogCallback& log_callback,
-                                              std::set<std::string>& attempted) {
-    if (market_type != "future")
-        return;
+                                                  const LogCallback& log_callback,
+                                                  std::set<std::string>* attempted) {
     try {
-        Json answer;
-        try {
-            answer = open_algo_orders_of(client, symbol);
-        } catch (const std::exception& e) {
-            write_log(log_callback,
-                      "⚠️ " + symbol + " 查询残留条件单失败，跳过清理: " + e.what());
-            return;
-        }
-        // The stop and the target are independent orders: when one fired, the other is still
-        // there and would close, or block the margin setup of, the next position here.
-        for (const Json& order : answer) {
-            if (answer_text(order, "algoStatus") != "NEW")
-                continue;
-            const Json algo_id = answer_field(order, "algoId");
-            if (!usable_algo_id(algo_id))
-                continue;
-            attempted.insert(algo_id.dump());
-            try {
-                gateway(client).futures_cancel_algo_order(algo_id);
-                write_log(log_callback,
-                          "🧹 " + symbol + " 已清理平仓后残留的条件单: algoId=" + shown(algo_id) +
-                              "（orderType=" + shown(answer_field(order, "orderType")) + "）");
-            } catch (const std::exception& e) {
-                write_log(log_callback, "⚠️ " + symbol + " 清理残留条件单失败 algoId=" +
-                                            shown(algo_id) + ": " + e.what());
-            }
-        }
+        _cancel_leftover_orders(symbol, LeftoverOrders::after_close, log_callback, attempted);
     } catch (...) {
         // Never passes a failure on: the sync goes on with the next vanished symbol. Only a
         // failing log function can get here.
     }
+}
+
+bool BreakoutStrategy::_cancel_leftover_orders(const std::string& symbol, LeftoverOrders occasion,
+                                               const LogCallback& log_callback,
+                                               std::set<std::string>* attempted) {
+    if (market_type != "future")
+        return true;
+    const bool after_close = occasion == LeftoverOrders::after_close;
+    Json answer;
+    try {
+        answer = open_algo_orders_of(client, symbol);
+    } catch (const std::exception& e) {
+        write_log(log_callback, "⚠️ " + symbol +
+                                    (after_close ? " 查询残留条件单失败，跳过清理: "
+                                                 : " 开仓前查询残留条件单失败，本轮不开仓: ") +
+                                    e.what());
+        return false;
+    }
+    // The stop and the target are independent orders: when one fired, the other is still
+    // there, and would close the next position here, refuse its own order (-4130), be adopted
+    // as its protection at the old position's price, or block its margin setup. Before an
+    // opening only the orders that close a whole position go: others are the operator's.
+    bool all_cancelled = true;
+    for (const Json& order : answer) {
+        const std::string owner = answer_text(order, "symbol");
+        if ((!owner.empty() && owner != symbol) || answer_text(order, "algoStatus") != "NEW")
+            continue;
+        if (!after_close && !closes_position(order))
+            continue;
+        const Json algo_id = answer_field(order, "algoId");
+        if (!usable_algo_id(algo_id))
+            continue;
+        if (attempted)
+            attempted->insert(algo_id.dump());
+        try {
+            gateway(client).futures_cancel_algo_order(algo_id);
+        } catch (const std::exception& e) {
+            all_cancelled = false;
+            write_log(log_callback,
+                      "⚠️ " + symbol +
+                          (after_close ? " 清理残留条件单失败 algoId=" + shown(algo_id) + ": "
+                                       : " 开仓前撤销残留条件单失败 algoId=" + shown(algo_id) +
+                                             "，本轮不开仓: ") +
+                          e.what());
+            continue;
+        }
+        write_log(log_callback, "🧹 " + symbol +
+                                    (after_close ? " 已清理平仓后残留的条件单: algoId="
+                                                 : " 开仓前已撤销残留的平仓条件单: algoId=") +
+                                    shown(algo_id) + "（orderType=" +
+                                    shown(answer_field(order, "orderType")) + "）");
+    }
+    return all_cancelled;
 }
 
 void BreakoutStrategy::_cancel_orders_of_flat_symbols(const AlgoOrdersBySymbol& all_orders,

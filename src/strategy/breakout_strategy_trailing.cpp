@@ -19,10 +19,6 @@ using strategy_support::write_log;
 
 namespace {
 
-// The old stops could not be read: nothing was cancelled, so nothing may be placed either,
-// or a second stop would rest beside the first and the exchange refuse it.
-struct OldStopsUnread {};
-
 // Stages are counted exactly up to here, where doubles stop telling whole numbers apart.
 constexpr long long kStageLimit = 1LL << 53;
 
@@ -116,10 +112,9 @@ void BreakoutStrategy::update_trailing_stop(const std::string& symbol, double cu
     }
 
     // From its cancel to its new stop the position is unprotected: the program's end waits for
-    // the replacement, and none begins once the end holds them. A new stop refused as past its
-    // price keeps the registration until the pass closes the position.
-    const auto in_flight = std::make_shared<ChangeInFlight>(*this);
-    if (!in_flight->registered())
+    // the replacement, and none begins once the end holds them.
+    const ChangeInFlight in_flight(*this, {symbol, "移动止损", "交易所上的仓位可能没有止损单"});
+    if (!in_flight.registered())
         return;
 
     const double rounded_sl = round_price(symbol, new_sl);
@@ -132,24 +127,26 @@ void BreakoutStrategy::update_trailing_stop(const std::string& symbol, double cu
 
     bool ok = false;
     try {
-        ok = _replace_stop_order(symbol, position, rounded_sl, log_callback);
-    } catch (const OldStopsUnread&) {
-        // The old stop still rests on the exchange: the record names it again, and with the
-        // old stage the next pass tries the move once more.
-        position.update([&](PositionRecord& live) {
-            for (const char* key : {"stop_loss", "trailing_stage"}) {
-                if (record.has(key))
-                    live.set(key, record.get(key));
-                else
-                    live.erase(key);
-            }
-        });
-        return;
+        const StopReplacement replacement =
+            _replace_stop_order(symbol, position, rounded_sl, log_callback);
+        if (replacement == StopReplacement::kept_old) {
+            // The old stop still rests on the exchange: the record names it again, and with
+            // the old stage the next pass tries the move once more.
+            position.update([&](PositionRecord& live) {
+                for (const char* key : {"stop_loss", "trailing_stage"}) {
+                    if (record.has(key))
+                        live.set(key, record.get(key));
+                    else
+                        live.erase(key);
+                }
+            });
+            return;
+        }
+        ok = replacement == StopReplacement::replaced;
     } catch (const std::exception& e) {
         write_log(log_callback, "⚠️ " + symbol + " 移动止损下单时发生异常: " + e.what());
         ok = false;
     }
-    _keep_change_for_hits(symbol, in_flight);
 
     const std::string tag = stage == 1 ? "保本" : "移动止损第" + std::to_string(stage - 1) + "档";
     const std::string result_text =
@@ -160,15 +157,16 @@ void BreakoutStrategy::update_trailing_stop(const std::string& symbol, double cu
                                 result_text);
 }
 
-bool BreakoutStrategy::_replace_stop_order(const std::string& symbol,
-                                           PositionBook::LiveRecord& position,
-                                           double new_stop_price, const LogCallback& log_callback) {
+StopReplacement BreakoutStrategy::_replace_stop_order(const std::string& symbol,
+                                                      PositionBook::LiveRecord& position,
+                                                      double new_stop_price,
+                                                      const LogCallback& log_callback) {
     if (market_type != "future" || !_valid_price(std::optional<double>(new_stop_price)))
-        return false;
+        return StopReplacement::not_placed;
     const PositionRecord record = position.copy();
     const std::string side = record.text("side");
     if (side != "BUY" && side != "SELL")
-        return false;
+        return StopReplacement::not_placed;
     const std::string close_side = side == "BUY" ? "SELL" : "BUY";
     const std::string hedge_position_side = record.text("server_position_side");
     const bool is_hedge_mode = hedge_position_side == "LONG" || hedge_position_side == "SHORT";
@@ -176,7 +174,9 @@ bool BreakoutStrategy::_replace_stop_order(const std::string& symbol,
     // Cancel first: two stop orders, each closing the whole position, would both stay armed.
     // The list is read fresh, not taken from a synchronisation's batch, since an earlier move
     // of this same pass may have replaced the stop already.
-    // Only an answer decides: a list that cannot be read cancels nothing and places nothing.
+    // Only answers decide: a list that cannot be read cancels nothing and places nothing, and
+    // an old stop whose cancel failed may still rest there, so that a new one beside it would
+    // be refused (-4130) or both stay armed: the move waits for the next pass.
     Json orders;
     try {
         orders = gateway(client).futures_get_open_algo_orders(symbol);
@@ -184,7 +184,7 @@ bool BreakoutStrategy::_replace_stop_order(const std::string& symbol,
             throw std::runtime_error("回答不是订单列表: " + orders.dump());
     } catch (const std::exception& e) {
         write_log(log_callback, "⚠️ " + symbol + " 查询现有止损条件单失败: " + e.what());
-        throw OldStopsUnread{};
+        return StopReplacement::kept_old;
     }
     for (const Json& order : orders.is_array() ? orders : Json::array()) {
         if (answer_text(order, "algoStatus") != "NEW")
@@ -205,7 +205,7 @@ bool BreakoutStrategy::_replace_stop_order(const std::string& symbol,
             gateway(client).futures_cancel_algo_order(algo_id);
         } catch (const std::exception& e) {
             write_log(log_callback, "⚠️ " + symbol + " 撤销旧止损条件单失败: " + e.what());
-            continue;
+            return StopReplacement::kept_old;
         }
         write_log(log_callback,
                   "🗑️ " + symbol + " 已撤销旧止损条件单: algoId=" + shown(algo_id));
@@ -234,7 +234,7 @@ bool BreakoutStrategy::_replace_stop_order(const std::string& symbol,
             _note_refused_protection(symbol, true, price);
         write_log(log_callback, "❌ " + symbol + " 移动止损重新挂单失败 " + code_text(code) + ": " +
                                     refusal_text(e));
-        return false;
+        return StopReplacement::not_placed;
     }
     // Outside the placement's guard: the order stands, so whatever fails from here on is no
     // refused placement; it reaches the caller, which reports it as an exception.
@@ -242,5 +242,5 @@ bool BreakoutStrategy::_replace_stop_order(const std::string& symbol,
     position.set("stop_order_id", id);
     write_log(log_callback, "✅ " + symbol + " 移动止损重新挂单成功 @ " + format_shortest(price) +
                                 "（algoId=" + shown(id) + "）");
-    return true;
+    return StopReplacement::replaced;
 }

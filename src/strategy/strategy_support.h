@@ -165,6 +165,15 @@ std::optional<std::string> send_order(Send&& send, Json& answer) {
     return std::nullopt;
 }
 
+// Whether a position row may stand for an open position: only an amount that reads as exactly
+// 0 says that the symbol is flat; a missing or unreadable one says nothing.
+inline bool position_may_be_open(const Json& row) {
+    if (!row.is_object() || !row.contains("positionAmt"))
+        return true;
+    const std::optional<double> amount = answer_number(row, "positionAmt");
+    return !amount || *amount != 0;
+}
+
 // The kind of conditional order this program places: one that closes the whole position.
 inline bool closes_position(const Json& order) {
     const Json flag = answer_field(order, "closePosition");

@@ -195,8 +195,9 @@ struct Desk {
         std::chrono::system_clock::time_point now = local_time(2025, 3, 7, 9, 15, 2),
         Sleep sleep = [](std::chrono::milliseconds) {})
         : Desk(Clock([now] { return now; }), std::move(sleep)) {}
-    // A window whose clock the test moves.
-    Desk(Clock clock, Sleep sleep)
+    // A window whose clock the test moves, and whose end waits `work_grace` for the changes
+    // of positions in flight.
+    Desk(Clock clock, Sleep sleep, std::chrono::milliseconds work_grace = DeskServices().work_grace)
         : boxes(std::make_shared<RecordingBoxes>()), browser(std::make_shared<RecordingBrowser>()) {
         auto root = std::make_unique<RootWindow>();
         DeskServices services;
@@ -205,6 +206,7 @@ struct Desk {
         services.logs_dir = logs.path / "logs";
         services.clock = std::move(clock);
         services.sleep = std::move(sleep);
+        services.work_grace = work_grace;
         app = std::make_unique<TradingApp>(root.get(), std::move(services));
         root.release();
     }

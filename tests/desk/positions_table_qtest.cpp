@@ -26,24 +26,6 @@ namespace {
 
 using Rows = std::vector<std::vector<std::string>>;
 
-// What `run` prints to standard error, which is sent to a temporary file meanwhile.
-std::string standard_error_of(const std::function<void()>& run) {
-    std::fflush(stderr);
-    std::FILE* file = std::tmpfile();
-    const int saved = ::dup(2);
-    ::dup2(::fileno(file), 2);
-    run();
-    std::fflush(stderr);
-    ::dup2(saved, 2);
-    ::close(saved);
-    std::rewind(file);
-    std::string text;
-    for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file))
-        text.push_back(static_cast<char>(c));
-    std::fclose(file);
-    return text;
-}
-
 // A futures strategy on the window's gateway, with these records, as a start leaves it.
 std::shared_ptr<BreakoutStrategy> strategy_with(
     TradingApp& app, const std::vector<std::pair<std::string, Json>>& records) {

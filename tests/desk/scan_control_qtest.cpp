@@ -104,6 +104,8 @@ class ScanControlTest : public QObject {
     void closing_waits_for_an_opening_to_place_its_protection();
     void closing_waits_for_a_trailing_replacement_to_place_its_new_stop();
     void closing_waits_for_a_hit_to_record_its_trade();
+    void a_failed_start_sync_leaves_the_first_pass_its_own();
+    void the_end_names_a_hit_whose_close_failed();
     void the_loops_outlive_the_window_safely();
     void closing_does_not_wait_for_the_display_loops_account_query();
 };
@@ -332,7 +334,9 @@ void ScanControlTest::a_bad_scan_interval_input_retries_about_every_five_seconds
     app.stop_strategy();
     app.monitor_thread.join();
 
-    const std::vector<std::string> lines = desk.file_lines();
+    // The account diagnostic comes whenever the sampler gets to it.
+    std::vector<std::string> lines = desk.file_lines();
+    std::erase_if(lines, [](const std::string& line) { return line.starts_with("🔍 账户诊断"); });
     const std::size_t passes = count_of(lines, "📊 扫描完成: 未发现新信号");
     QCOMPARE(count_of(lines, failure), passes);
     // Each failure is followed by five one-second sleeps, then the next pass.
@@ -578,6 +582,87 @@ void ScanControlTest::closing_waits_for_a_hit_to_record_its_trade() {
     QVERIFY(state["trade_history"][0]["reason"] == Json("止损"));
     QCOMPARE(market.account.position_amount("BTCUSDT").value_or(0), 0.0);
     QVERIFY(!app.strategy->positions.contains("BTCUSDT"));
+}
+
+// A start whose position sync failed may have missed a position the exchange holds: the first
+// pass syncs again and adopts it before it looks for a breakout, so the position keeps its stop
+// and take profit and nothing is opened on top of it.
+void ScanControlTest::a_failed_start_sync_leaves_the_first_pass_its_own() {
+    FuturesMarket market({"BTCUSDT"});
+    market.set_tickers({{"BTCUSDT", 100.0}});
+    market.set_ceiling("BTCUSDT", 99.0);  // a breakout on the held symbol
+    hold_long_position(market, "106");
+    market.account.interrupt("GET", "/fapi/v3/positionRisk",
+                             fake::Reply::error(503, -1001, "Internal error"));
+    ScanDesk desk(market);
+    TradingApp& app = *desk.app;
+
+    app.start_strategy();
+    QTRY_VERIFY(desk.file_has("📊 扫描完成: 未发现新信号"));
+    // The account diagnostic comes whenever the sampler gets to it.
+    std::vector<std::string> lines = desk.file_lines();
+    std::erase_if(lines, [](const std::string& line) { return line.starts_with("🔍 账户诊断"); });
+    QCOMPARE(lines_from(lines, "🔄 启动前同步 Binance 服务器真实持仓..."),
+             (std::vector<std::string>{
+                 "🔄 启动前同步 Binance 服务器真实持仓...",
+                 "⚠️ 服务器持仓同步失败: 获取服务器持仓失败: APIError(code=-1001): "
+                 "Internal "
+                 "error",
+                 "⚠️ 启动前持仓同步未完成，第一轮扫描会先重新同步持仓",
+                 "🚀 全品种扫描已启动",
+                 "📊 市场: future, K线周期: 1h, 盈亏比: 1:6.0, 方向: 双向",
+                 "🛡️ "
+                 "保本/移动止损已启用：浮盈10.0%保本，之后每+10.0%移动一档",
+                 "🔄 BTCUSDT 从服务器恢复持仓：多 0.5",
+                 "📊 开始扫描 1 个品种...",
+                 "📊 扫描完成: 未发现新信号",
+             }));
+    const ViewLine in_red = {
+        "[09:15:02] ⚠️ "
+        "启动前持仓同步未完成，第一轮扫描会先重新同步持仓",
+        kRed};
+    QTRY_VERIFY([&] {
+        const std::vector<ViewLine> view = desk.view_from(0);
+        return std::find(view.begin(), view.end(), in_red) != view.end();
+    }());
+    QCOMPARE(market.exchange.count("POST", "/fapi/v1/order"), std::size_t(0));
+    QCOMPARE(market.exchange.count("DELETE", "/fapi/v1/algoOrder"), std::size_t(0));
+    QCOMPARE(
+        market.account.algo_order_summary(),
+        (std::vector<std::string>{"STOP_MARKET SELL @ 99 #1", "TAKE_PROFIT_MARKET SELL @ 106 #2"}));
+    QVERIFY(app.strategy->positions.contains("BTCUSDT"));
+}
+
+// The end arriving after a hit's close failed: the position is past its stop with none on the
+// exchange, and no pass will close it now. The end waits its grace for it, then names the
+// symbol and what the exchange may lack, in the log and on the console.
+void ScanControlTest::the_end_names_a_hit_whose_close_failed() {
+    FuturesMarket market({"BTCUSDT"});
+    market.set_tickers({{"BTCUSDT", 110.0}});
+    hold_long_position(market, "130");
+    market.account.set_mark_price("BTCUSDT", 99.8);
+    // The trailing stop's replacement is refused as past its price, and the close at market
+    // that follows cannot read the position.
+    market.account.refuse_next_creation(400, -2021, "Order would immediately trigger.");
+    market.account.interrupt(
+        "GET", "/fapi/v3/positionRisk", fake::Reply::error(503, -1001, "Internal error"), 1,
+        [](const fake::RecordedRequest& request) { return request.param("symbol").has_value(); });
+    ScanDesk desk(market, 100ms);
+    TradingApp& app = *desk.app;
+    app.start_strategy();
+    QTRY_VERIFY(desk.file_has("📊 扫描完成: 未发现新信号"));
+    QVERIFY(desk.file_has(
+        "❌ BTCUSDT 手动平仓失败: 获取服务器持仓失败: APIError(code=-1001): Internal error"));
+
+    const std::string console = standard_error_of([&] { app.on_close(); });
+    const std::string line =
+        "⚠️ 程序结束时 BTCUSDT "
+        "的止损平仓仍未完成，交易所上的仓位可能仍未平仓，也没有止损单";
+    QCOMPARE(console, line + "\n");
+    QVERIFY(desk.file_has(line));
+    QCOMPARE(market.account.position_amount("BTCUSDT"), std::optional<double>(0.5));
+    QCOMPARE(market.account.algo_order_summary(),
+             (std::vector<std::string>{"TAKE_PROFIT_MARKET SELL @ 130 #2"}));
 }
 
 void ScanControlTest::the_loops_outlive_the_window_safely() {

@@ -5,12 +5,16 @@
 // paced sleep that records who slept how long, a gate that holds a request until the test
 // lets it go, and a window built on all of them.
 
+#include <unistd.h>
+
 #include <QApplication>
 #include <QTest>
 #include <QTreeWidget>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +37,24 @@
 #include "support/strategy_harness.h"
 
 namespace desk_test {
+
+// What `run` prints to standard error, which is sent to a temporary file meanwhile.
+inline std::string standard_error_of(const std::function<void()>& run) {
+    std::fflush(stderr);
+    std::FILE* file = std::tmpfile();
+    const int saved = ::dup(2);
+    ::dup2(::fileno(file), 2);
+    run();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::rewind(file);
+    std::string text;
+    for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file))
+        text.push_back(static_cast<char>(c));
+    std::fclose(file);
+    return text;
+}
 
 // Holds whoever arrives until the test opens it; open for good from then on. A holder gives
 // up after ten seconds, so a broken test fails instead of hanging.
@@ -259,10 +281,11 @@ struct ScanSettings {
 };
 
 struct ScanDesk : ScanSettings, Desk {
-    explicit ScanDesk(FuturesMarket& market_in)
+    explicit ScanDesk(FuturesMarket& market_in,
+                      std::chrono::milliseconds work_grace = DeskServices().work_grace)
         : ScanSettings(market_in),
           Desk([start = now, shift = clock_shift] { return start + shift->load(); },
-               PacedSleep::callback(sleeps)) {
+               PacedSleep::callback(sleeps), work_grace) {
         // The connect of the construction shows its two lines once the event loop runs.
         connected = QTest::qWaitFor([this] { return view_size() >= 2; });
     }

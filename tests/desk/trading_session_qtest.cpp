@@ -29,6 +29,14 @@ std::string text_of(const QLabel* label) {
     return label->text().toStdString();
 }
 
+// The position reads of the whole account: a sync's, not an opening's read of its symbol.
+std::size_t account_position_reads(const fake::FakeExchange& exchange) {
+    std::size_t reads = 0;
+    for (const auto& request : exchange.requests("GET", "/fapi/v3/positionRisk"))
+        reads += request.param("symbol") ? 0 : 1;
+    return reads;
+}
+
 }  // namespace
 
 class TradingSessionTest : public QObject {
@@ -75,8 +83,7 @@ void TradingSessionTest::a_whole_session_trades_end_to_end() {
          "保本/移动止损已启用：浮盈10.0%保本，之后每+10.0%移动一档",
          kBlue},
     };
-    const std::size_t position_queries_of_the_start =
-        market.exchange.count("GET", "/fapi/v3/positionRisk");
+    const std::size_t position_queries_of_the_start = account_position_reads(market.exchange);
 
     // The first pass opens the breakout with its stop and take profit and posts its values.
     const std::vector<ViewLine> pass_lines = {
@@ -99,7 +106,7 @@ void TradingSessionTest::a_whole_session_trades_end_to_end() {
     QCOMPARE(text_of(app.positions_label), std::string("持仓: 1 / 5"));
     QTRY_COMPARE(desk.view_from(2), expected);
     // The start's own sync stood in for the first pass's.
-    QCOMPARE(market.exchange.count("GET", "/fapi/v3/positionRisk"), position_queries_of_the_start);
+    QCOMPARE(account_position_reads(market.exchange), position_queries_of_the_start);
     QCOMPARE(market.account.position_amount("BTCUSDT"), std::optional<double>(0.5));
     QCOMPARE(
         market.account.algo_order_summary(),

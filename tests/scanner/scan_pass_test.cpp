@@ -1547,6 +1547,174 @@ TEST(ScanPass, ALeftoverOrderIsCancelledBeforeTheSymbolOpensAgainInThePass) {
     EXPECT_DOUBLE_EQ(record->number("take_profit").value_or(0), 116.6);
 }
 
+// A position the exchange holds and the records miss (their sync failed), then a breakout on
+// its symbol: the opening reads the symbol's position first, and a position there, or a read
+// that fails, opens nothing and sweeps nothing, so the position keeps its stop and take profit.
+// The next pass's sync adopts it.
+TEST(ScanPass, ABreakoutOnAHeldSymbolTheRecordsMissOpensNothingAndSweepsNothing) {
+    const auto symbol_read = [](const fake::RecordedRequest& request) {
+        return request.param("symbol").has_value();
+    };
+    const auto account_read = [](const fake::RecordedRequest& request) {
+        return !request.param("symbol").has_value();
+    };
+    const std::string sync_failed =
+        "⚠️ 服务器持仓同步失败: 获取服务器持仓失败: APIError(code=-1001): "
+        "Internal "
+        "error";
+    struct Case {
+        const char* name;
+        bool symbol_read_fails;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"a position there", false,
+         "⚠️ BTCUSDT "
+         "服务器上已有该品种持仓而本地无记录，本轮不开仓，等下一轮持仓同步接管"},
+        {"the read failing", true,
+         "⚠️ BTCUSDT 开仓前查询持仓失败，本轮不开仓: "
+         "获取服务器持仓失败: "
+         "APIError(code=-1001): Internal error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanWorld world("future", {"BTCUSDT"});
+        world.account->refuse_duplicate_close_position_orders();
+        world.set_tickers({{"BTCUSDT", 100.0, 30000}});
+        world.set_ceiling("BTCUSDT", 99.0);
+        ASSERT_EQ(world.pass().back(), "📊 扫描完成: 发现 1 个信号");
+        // A new start: the records are gone, the position and its two orders are not.
+        world.strategy->positions.erase("BTCUSDT");
+        world.set_tickers({{"BTCUSDT", 101.0, 30000}});
+        world.set_ceiling("BTCUSDT", 100.5);
+        world.clock.set(hours(25));
+        const fake::Reply refused = fake::Reply::error(503, -1001, "Internal error");
+        world.account->interrupt("GET", "/fapi/v3/positionRisk", refused, 1, account_read);
+        if (c.symbol_read_fails)
+            world.account->interrupt("GET", "/fapi/v3/positionRisk", refused, 1, symbol_read);
+        world.ex.clear_requests();
+
+        EXPECT_EQ(world.pass(), (Lines{sync_failed, "📊 开始扫描 1 个品种...", c.refusal,
+                                       "📊 扫描完成: 未发现新信号"}));
+        EXPECT_EQ(world.count("GET", "/fapi/v1/openAlgoOrders"), 0u);
+        EXPECT_EQ(world.count("DELETE", "/fapi/v1/algoOrder"), 0u);
+        EXPECT_EQ(world.count("POST", "/fapi/v1/order"), 0u);
+        EXPECT_EQ(world.account->position_amount("BTCUSDT"), 0.5);
+        EXPECT_EQ(world.account->algo_order_summary(),
+                  (Orders{"STOP_MARKET SELL @ 99 #1", "TAKE_PROFIT_MARKET SELL @ 106 #2"}));
+
+        // The next pass adopts it with its own two orders, and opens nothing beside it.
+        EXPECT_EQ(world.pass(), (Lines{"🔄 BTCUSDT 从服务器恢复持仓：多 0.5",
+                                       "📊 开始扫描 1 个品种...", "📊 扫描完成: 未发现新信号"}));
+        const std::optional<PositionRecord> record = world.strategy->positions.copy("BTCUSDT");
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->get("stop_order_id"), Json(1));
+        EXPECT_EQ(record->get("tp_order_id"), Json(2));
+        EXPECT_EQ(world.count("POST", "/fapi/v1/order"), 0u);
+        EXPECT_EQ(world.account->algo_order_summary(),
+                  (Orders{"STOP_MARKET SELL @ 99 #1", "TAKE_PROFIT_MARKET SELL @ 106 #2"}));
+    }
+}
+
+// A stop refused as past its price while the program's end holds the changes (the sync's
+// repair, which is no change of its own) is still closed, and the end waits for it until its
+// trade is recorded.
+TEST(ScanPass, AStopRefusedWhileTheEndHoldsTheChangesIsClosedAndWaitedFor) {
+    ScanWorld world("future", {"BTCUSDT"});
+    ASSERT_NO_FATAL_FAILURE(open_btc_long(world));
+    world.set_ceiling("BTCUSDT", 200.0);
+    world.account->set_mark_price("BTCUSDT", 98.8);
+    world.account->remove_algo_order(1);
+    world.clock.set(hours(1));
+    // The end arrives as the repair sends the missing stop, which the exchange refuses.
+    world.account->refuse_next_creation(400, -2021, "Order would immediately trigger.");
+    world.account->interrupt(
+        "POST", "/fapi/v1/algoOrder", fake::Reply::empty(), 1, [&](const fake::RecordedRequest&) {
+            EXPECT_TRUE(world.strategy->hold_changes(std::chrono::milliseconds(0)));
+            return false;  // then the account's own answer
+        });
+    // While the close at market reads the position, the end still waits for the hit.
+    std::vector<UnfinishedChange> waited_for;
+    world.account->interrupt("GET", "/fapi/v3/positionRisk", fake::Reply::empty(), 1,
+                             [&](const fake::RecordedRequest& request) {
+                                 if (request.param("symbol"))
+                                     waited_for = world.strategy->changes_in_flight();
+                                 return false;
+                             });
+
+    const Lines lines = world.pass();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "🔴 BTCUSDT 服务器/价格触发止损（估算亏损: -0.60 USDT）"),
+              lines.end());
+    EXPECT_EQ(waited_for,
+              (std::vector<UnfinishedChange>{
+                  {"BTCUSDT", "止损平仓", "交易所上的仓位可能仍未平仓，也没有止损单"}}));
+    EXPECT_EQ(world.account->position_amount("BTCUSDT").value_or(0), 0);
+    EXPECT_TRUE(world.strategy->hold_changes(std::chrono::milliseconds(0)));
+    std::lock_guard lock(world.monitor->guard);
+    ASSERT_EQ(world.monitor->trade_history.size(), 1u);
+    EXPECT_EQ(world.monitor->trade_history[0]["reason"], "止损");
+}
+
+// A stop refused as past its price whose close at market then fails: the position has no stop
+// on the exchange, so the hit stays registered for the program's end, which names it, and
+// the next pass tries the close again; the trade is recorded once, when it lands.
+TEST(ScanPass, AHitWhoseCloseFailedStaysRegisteredUntilTheNextPassClosesIt) {
+    const std::string refused = "Order would immediately trigger.";
+    ScanWorld world("future", {"BTCUSDT"});
+    ASSERT_NO_FATAL_FAILURE(open_btc_long(world));
+    world.set_ceiling("BTCUSDT", 200.0);
+    world.settings->enable_trailing.set_flag(true);
+    world.settings->breakeven_trigger_pct.set_text("5");
+    world.set_tickers({{"BTCUSDT", 105.0, 30000}});
+    world.account->set_mark_price("BTCUSDT", 99.8);
+    world.clock.set(hours(1));
+    world.account->refuse_next_creation(400, -2021, refused);
+    world.account->interrupt(
+        "GET", "/fapi/v3/positionRisk", fake::Reply::error(503, -1001, "Internal error"), 1,
+        [](const fake::RecordedRequest& request) { return request.param("symbol").has_value(); });
+
+    EXPECT_EQ(
+        world.pass(),
+        (Lines{"📊 开始扫描 1 个品种...", "🗑️ BTCUSDT 已撤销旧止损条件单: algoId=1",
+               "❌ BTCUSDT 移动止损重新挂单失败 code=-2021: " + refused,
+               "🛡️ BTCUSDT 浮盈5.00%，触发保本，止损移动到 "
+               "100.00000000（锁定约0.0%利润），"
+               "失败，仓位当前可能暂无服务器止损保护，请留意，下一轮扫描会继续重试",
+               "⚠️ BTCUSDT 止损单被交易所拒绝（-2021，价格已越过触发价 "
+               "100.0），立即按止损市价平仓",
+               "❌ BTCUSDT 手动平仓失败: 获取服务器持仓失败: APIError(code=-1001): "
+               "Internal error",
+               "📊 扫描完成: 未发现新信号"}));
+    EXPECT_EQ(world.account->position_amount("BTCUSDT"), 0.5);
+    EXPECT_EQ(world.strategy->changes_in_flight(),
+              (std::vector<UnfinishedChange>{
+                  {"BTCUSDT", "止损平仓", "交易所上的仓位可能仍未平仓，也没有止损单"}}));
+    // The program's end would find it unfinished.
+    EXPECT_FALSE(world.strategy->hold_changes(std::chrono::milliseconds(0)));
+
+    // The next pass's repair is refused as well; the close goes through this time.
+    world.clock.set(hours(2));
+    world.account->refuse_next_creation(400, -2021, refused);
+    EXPECT_EQ(
+        world.pass(),
+        (Lines{"⚠️ BTCUSDT 服务器缺少止损单，准备补挂",
+               "❌ BTCUSDT STOP Algo条件单下单失败 code=-2021: " + refused,
+               "🔁 BTCUSDT 止损单被拒后按止损市价平仓尚未成功，再次平仓",
+               "🖐️ BTCUSDT 手动市价平仓，方向: SELL，数量: 0.5",
+               "🔒 清理本地持仓状态 BTCUSDT",
+               "🔴 BTCUSDT 服务器/价格触发止损（估算亏损: -0.10 USDT）",
+               "🧊 BTCUSDT 已进入24小时冷却期，冷却结束前不会再对它开新仓",
+               "📊 开始扫描 1 个品种...", "📊 扫描完成: 未发现新信号"}));
+    EXPECT_EQ(world.account->position_amount("BTCUSDT").value_or(0), 0);
+    EXPECT_TRUE(world.account->algo_orders().empty());
+    EXPECT_TRUE(world.strategy->hold_changes(std::chrono::milliseconds(0)));
+    std::lock_guard lock(world.monitor->guard);
+    ASSERT_EQ(world.monitor->trade_history.size(), 1u);
+    EXPECT_EQ(world.monitor->trade_history[0]["reason"], "止损");
+    EXPECT_EQ(world.monitor->trade_history[0]["exit_price"], 99.8);
+}
+
 // A spot stop hit found while a manual close of the same position is selling it: the close
 // records the trade, the pass neither records it again nor cleans it up under the close, also
 // when the list already reads as done by a filled leg.

@@ -465,10 +465,9 @@ TEST(ManualClosePosition, WithoutAGatewayFailsWithoutCrashing) {
         Lines opening;  // what the opening reports
     };
     const Case cases[] = {
-        // Futures: the read of leftover conditional orders before the order fails first.
+        // Futures: the read of the symbol's position before the order fails first.
         {"future",
-         {"⚠️ ETHUSDT 开仓前查询残留条件单失败，本轮不开仓: "
-          "客户端未初始化"}},
+         {"⚠️ ETHUSDT 开仓前查询持仓失败，本轮不开仓: 客户端未初始化"}},
         {"spot",
          {"🟢 做多 ETHUSDT @ 100.00000000，数量: 0.5",
           "❌ ETHUSDT 执行交易失败: 客户端未初始化"}},

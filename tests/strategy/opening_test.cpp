@@ -21,9 +21,10 @@ using Lines = std::vector<std::string>;
 const char* const kMarginSet = "⚙️ BTCUSDT 已设置为逐仓模式";
 const char* const kLeverageSet = "⚙️ BTCUSDT 已设置杠杆为 20X";
 
-// The calls before a futures market order: the read of leftover conditional orders (none)
-// and the margin setup.
+// The calls before a futures market order: the read of the symbol's position (flat), the read
+// of leftover conditional orders (none) and the margin setup.
 void script_margin_setup(fake::FakeExchange& ex) {
+    ex.on("GET", "/fapi/v3/positionRisk", fake::Reply::json(Json::array()));
     ex.on("GET", "/fapi/v1/openAlgoOrders", fake::Reply::json(Json::array()));
     ex.on("POST", "/fapi/v1/marginType",
           fake::Reply::json(Json{{"code", 200}, {"msg", "success"}}));
@@ -63,9 +64,10 @@ TEST(ExecuteOrder, FuturesOpeningSendsOrderStoresRecordAndPlacesBothConditionalO
 
     EXPECT_EQ(result, answer);
     EXPECT_EQ(paths(ex),
-              (std::vector<std::string>{"GET /fapi/v1/openAlgoOrders", "POST /fapi/v1/marginType",
-                                        "POST /fapi/v1/leverage", "POST /fapi/v1/order",
-                                        "POST /fapi/v1/algoOrder", "POST /fapi/v1/algoOrder"}));
+              (std::vector<std::string>{"GET /fapi/v3/positionRisk", "GET /fapi/v1/openAlgoOrders",
+                                        "POST /fapi/v1/marginType", "POST /fapi/v1/leverage",
+                                        "POST /fapi/v1/order", "POST /fapi/v1/algoOrder",
+                                        "POST /fapi/v1/algoOrder"}));
     const auto order = ex.requests("POST", "/fapi/v1/order");
     ASSERT_EQ(order.size(), 1u);
     EXPECT_EQ(fake::stable_param_text(order[0]),
@@ -516,8 +518,8 @@ TEST(ExecuteOrder, NoOpeningStartsOnceTheProgramsEndHoldsThem) {
     EXPECT_TRUE(result.is_null());
     EXPECT_EQ(ex.count("POST", "/fapi/v1/order"), 0u);
     EXPECT_EQ(paths(ex),
-              (std::vector<std::string>{"GET /fapi/v1/openAlgoOrders", "POST /fapi/v1/marginType",
-                                        "POST /fapi/v1/leverage"}));
+              (std::vector<std::string>{"GET /fapi/v3/positionRisk", "GET /fapi/v1/openAlgoOrders",
+                                        "POST /fapi/v1/marginType", "POST /fapi/v1/leverage"}));
     EXPECT_EQ(log.lines(), (Lines{kMarginSet, kLeverageSet,
                                   "⚠️ BTCUSDT 程序正在退出，取消开仓"}));
     EXPECT_FALSE(strategy->positions.contains("BTCUSDT"));

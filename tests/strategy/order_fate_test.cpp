@@ -570,10 +570,11 @@ TEST(LeftoverOrders, AnOpeningFirstCancelsTheClosePositionOrdersLeftOnItsSymbol)
         EXPECT_EQ(account.position_amount("BTCUSDT").value_or(0), opens ? 0.455 : 0.0);
         if (opens) {
             const std::vector<std::string> calls = fake::calls(ex);
-            ASSERT_GE(calls.size(), 3u);
-            EXPECT_EQ(calls[0], "GET /fapi/v1/openAlgoOrders BTCUSDT");
-            EXPECT_EQ(calls[1], "DELETE /fapi/v1/algoOrder #2");
-            EXPECT_EQ(calls[2], "POST /fapi/v1/order BTCUSDT");
+            ASSERT_GE(calls.size(), 4u);
+            EXPECT_EQ(calls[0], "GET /fapi/v3/positionRisk BTCUSDT");
+            EXPECT_EQ(calls[1], "GET /fapi/v1/openAlgoOrders BTCUSDT");
+            EXPECT_EQ(calls[2], "DELETE /fapi/v1/algoOrder #2");
+            EXPECT_EQ(calls[3], "POST /fapi/v1/order BTCUSDT");
         }
     }
 }

@@ -762,6 +762,29 @@ TEST(SyncServerPositions, AVanishedPositionWhoseCloseIsInFlightIsLeftToTheClose)
     EXPECT_EQ(strategy->positions.size(), 0u);
 }
 
+// A row whose amount does not read may be the position itself: its record and its stop and
+// take profit stay until a read tells, rather than being dropped and swept as a closed one.
+TEST(SyncServerPositions, ARowWhoseAmountDoesNotReadKeepsTheRecordAndItsOrders) {
+    fake::FakeExchange ex;
+    fake::SleepLog sleeps;
+    auto strategy = fake::strategy_for(ex, "future", catalogue(), sleeps);
+    const Json record = {
+        {"symbol", "BTCUSDT"}, {"side", "BUY"}, {"stop_order_id", 11}, {"tp_order_id", 12}};
+    strategy->positions.put("BTCUSDT", PositionRecord(record));
+    ex.on("GET", kPositionsPath,
+          fake::Reply::json(Json::array(
+              {{{"symbol", "BTCUSDT"}, {"positionAmt", "abc"}, {"entryPrice", "100"}}})));
+    script_open_orders(ex, {{"", fake::Reply::json(Json(protection_of("BTCUSDT", "SELL", 11)))}});
+    fake::LogSink log;
+
+    strategy->sync_server_positions(log.callback());
+
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(strategy->positions.copy("BTCUSDT")->fields().dump(), record.dump());
+    EXPECT_EQ(calls(ex), (std::vector<std::string>{"GET /fapi/v3/positionRisk",
+                                                   "GET /fapi/v1/openAlgoOrders"}));
+}
+
 TEST(SyncServerPositions, ClockDriftRefusalMeasuresTheOffsetAgain) {
     const std::string refusal =
         "获取服务器持仓失败: APIError(code=-1021): Timestamp for this request is outside of the "
@@ -853,7 +876,7 @@ TEST(SyncServerPositions, FailedPositionQueryLeavesTheRecordsUntouched) {
         ex.on("GET", kPositionsPath, c.reply);
         fake::LogSink log;
 
-        strategy->sync_server_positions(log.callback());
+        EXPECT_FALSE(strategy->sync_server_positions(log.callback()));
 
         EXPECT_EQ(log.lines(), Lines{c.line});
         EXPECT_EQ(strategy->positions.copy("BTCUSDT")->fields().dump(), record.dump());
@@ -914,7 +937,7 @@ TEST(SyncServerPositions, FailedAccountWideOrderQueryIsNotTakenForNoOrders) {
     script_open_orders(ex, {{"", fake::Reply::error(400, -1000, "boom")}});
     fake::LogSink log;
 
-    strategy->sync_server_positions(log.callback());
+    EXPECT_FALSE(strategy->sync_server_positions(log.callback()));
 
     EXPECT_EQ(log.lines(), (Lines{"🔄 ETHUSDT 从服务器恢复持仓：空 2.0",
                                   "⚠️ "
@@ -940,7 +963,7 @@ TEST(SyncServerPositions, FailedAccountWideOrderQueryIsNotTakenForNoOrders) {
     ex.clear_requests();
     log.clear();
 
-    strategy->sync_server_positions(log.callback());
+    EXPECT_TRUE(strategy->sync_server_positions(log.callback()));
 
     EXPECT_EQ(
         log.lines(),

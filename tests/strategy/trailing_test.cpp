@@ -486,9 +486,6 @@ TEST(UpdateTrailingStop, CancelsOnlyThePositionsActiveStopsAndPlacesOneStopMarke
 TEST(UpdateTrailingStop, FailuresOfTheReplacementKeepTheStoredStopAndStage) {
     const Json two_stops = Json::array({with_id(algo("STOP_MARKET", "BTCUSDT", "SELL", "99"), 1),
                                         with_id(algo("STOP_MARKET", "BTCUSDT", "SELL", "98"), 2)});
-    const std::string summary_ok =
-        "🛡️ BTCUSDT 浮盈10.00%，触发保本，止损移动到 "
-        "100.00000000（锁定约0.0%利润），成功";
     const std::string summary_failed =
         "🛡️ BTCUSDT 浮盈10.00%，触发保本，止损移动到 "
         "100.00000000（锁定约0.0%利润），" +
@@ -504,20 +501,6 @@ TEST(UpdateTrailingStop, FailuresOfTheReplacementKeepTheStoredStopAndStage) {
         Pauses pauses;
     };
     const Case cases[] = {
-        {"the first cancellation fails: the second still goes, with its pause",
-         fake::Reply::json(two_stops),
-         {fake::Reply::error(400, -2011, "Unknown order sent."),
-          fake::Reply::json(Json{{"algoId", 2}})},
-         fake::Reply::json(Json{{"algoId", "32"}}),
-         "32",
-         {"⚠️ BTCUSDT 撤销旧止损条件单失败: 撤销Algo保护单失败: "
-          "APIError(code=-2011): "
-          "Unknown "
-          "order sent.",
-          "🗑️ BTCUSDT 已撤销旧止损条件单: algoId=2",
-          "✅ BTCUSDT 移动止损重新挂单成功 @ 100.0（algoId=32）", summary_ok},
-         2,
-         {milliseconds(300)}},
         {"-4509 is not retried here",
          fake::Reply::json(two_stops),
          {fake::Reply::json(Json{{"algoId", 1}})},
@@ -565,40 +548,53 @@ TEST(UpdateTrailingStop, FailuresOfTheReplacementKeepTheStoredStopAndStage) {
     }
 }
 
-// Without an answer on the old stops nothing is cancelled, so a new stop would rest beside the
-// old one: the move waits for the next pass, and the record names the stop still resting.
-TEST(UpdateTrailingStop, AFailedReadOfTheOldStopsPlacesNothingAndTheNextPassMoves) {
+// Without an answer on the old stops nothing is cancelled, and an old stop whose cancel failed
+// may still rest there: a new stop would rest beside it, or be refused (-4130) while the record
+// named it. The move waits for the next pass, and the record names the stop still resting.
+TEST(UpdateTrailingStop, OldStopsUnreadOrNotCancelledPlaceNothingAndTheNextPassMoves) {
     struct Case {
         const char* name;
-        fake::Reply query;
-        std::string failure;
+        const char* method;  // the call that fails once
+        const char* path;
+        fake::Reply failure;
+        std::string line;
+        std::size_t cancels;
     };
     const Case cases[] = {
-        {"the query is refused", fake::Reply::error(400, -1000, "boom"),
+        {"the query is refused", "GET", kOpenAlgoPath, fake::Reply::error(400, -1000, "boom"),
          "⚠️ BTCUSDT 查询现有止损条件单失败: 获取Algo保护单失败: "
          "APIError(code=-1000): "
-         "boom"},
-        {"the answer is no list", fake::Reply::json(Json{{"code", 0}}),
+         "boom",
+         0},
+        {"the answer is no list", "GET", kOpenAlgoPath, fake::Reply::json(Json{{"code", 0}}),
          "⚠️ BTCUSDT 查询现有止损条件单失败: 回答不是订单列表: "
-         "{\"code\":0}"},
+         "{\"code\":0}",
+         0},
+        {"the cancel fails", "DELETE", kAlgoPath, fake::Reply::error(503, -1001, "Internal error"),
+         "⚠️ BTCUSDT 撤销旧止损条件单失败: 撤销Algo保护单失败: "
+         "APIError(code=-1001): Internal error",
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fake::FakeExchange ex;
         fake::FuturesAccount account(ex);
+        account.refuse_duplicate_close_position_orders();
         fake::SleepLog sleeps;
         auto strategy = fake::strategy_for(ex, "future", catalogue(), sleeps);
-        account.add_algo_order(algo("STOP_MARKET", "BTCUSDT", "SELL", "99"));  // 1
+        Json old_stop = algo("STOP_MARKET", "BTCUSDT", "SELL", "99");  // 1
+        old_stop["closePosition"] = true;
+        account.add_algo_order(old_stop);
         strategy->positions.put("BTCUSDT", PositionRecord(long_at_100({{"stop_order_id", 1}})));
-        account.interrupt("GET", kOpenAlgoPath, c.query, 1);
+        account.interrupt(c.method, c.path, c.failure, 1);
         fake::LogSink log;
 
         strategy->update_trailing_stop("BTCUSDT", 110, 0.10, 0.10, log.callback());
 
-        EXPECT_EQ(log.lines(), (Lines{c.failure}));
+        EXPECT_EQ(log.lines(), (Lines{c.line}));
         EXPECT_EQ(strategy->positions.copy("BTCUSDT")->fields(),
                   long_at_100({{"stop_order_id", 1}}));
-        EXPECT_EQ(ex.count("DELETE", kAlgoPath), 0u);
+        EXPECT_EQ(ex.count("DELETE", kAlgoPath), c.cancels);
         EXPECT_EQ(ex.count("POST", kAlgoPath), 0u);
         EXPECT_EQ(account.algo_order_summary(),
                   (std::vector<std::string>{"STOP_MARKET SELL @ 99 #1"}));

@@ -35,7 +35,7 @@ class FuturesAccount {
             return interrupted_or(request, [&] { return query_order(request); });
         });
         exchange.on("GET", "/fapi/v3/positionRisk", [this](const RecordedRequest& request) {
-            return interrupted_or(request, [&] { return position_rows(); });
+            return interrupted_or(request, [&] { return position_rows(request); });
         });
         exchange.on("GET", "/fapi/v1/openAlgoOrders", [this](const RecordedRequest& request) {
             return interrupted_or(request, [&] { return open_algo_orders(request); });
@@ -323,12 +323,14 @@ class FuturesAccount {
         return Reply::error(400, -2013, "Order does not exist.");
     }
 
-    // Rows as the v3 endpoint writes them: numbers as texts, no marginType.
-    Reply position_rows() const {
+    // Rows as the v3 endpoint writes them: numbers as texts, no marginType; only the asked
+    // symbol's when the request names one.
+    Reply position_rows(const RecordedRequest& request) const {
         std::lock_guard lock(mutex_);
+        const std::optional<std::string> asked = request.param("symbol");
         Json rows = Json::array();
         for (const auto& [symbol, position] : positions_) {
-            if (position.amount == 0)
+            if (position.amount == 0 || (asked && symbol != *asked))
                 continue;
             rows.push_back(Json{{"symbol", symbol},
                                 {"positionSide", "BOTH"},
