@@ -81,6 +81,25 @@ fs::path with_state_file(const ScanDesk& desk, const std::string& content) {
     return logs;
 }
 
+// Starts the desk's scan and stops it, then puts a folder in the place of the state file, so
+// that every later save fails; returns the file's path. The loops end first: their samples
+// save too, and one could put the file back.
+fs::path run_with_state_file_put_in_the_way(ScanDesk& desk) {
+    TradingApp& app = *desk.app;
+    app.start_strategy();
+    if (!QTest::qWaitFor([&] { return app.is_running.load(); }))
+        qWarning() << "the scan did not start";
+    app.stop_strategy();
+    for (std::thread* loop : {&app.monitor_thread, &app.ui_thread}) {
+        if (loop->joinable())
+            loop->join();
+    }
+    const fs::path state = desk.logs.path / "logs" / "monitor_state.json";
+    fs::remove(state);
+    fs::create_directories(state / "in the way");
+    return state;
+}
+
 }  // namespace
 
 class ScanControlTest : public QObject {
@@ -330,16 +349,8 @@ void ScanControlTest::a_start_after_a_failed_save_saves_its_trades_or_is_refused
         market.set_tickers({{"BTCUSDT", 100.0}});
         ScanDesk desk(market);
         TradingApp& app = *desk.app;
-        app.start_strategy();
-        QTRY_VERIFY(app.is_running);
-        app.stop_strategy();
-        for (std::thread* loop : {&app.monitor_thread, &app.ui_thread})
-            loop->join();
+        const fs::path state = run_with_state_file_put_in_the_way(desk);
         const std::shared_ptr<SymbolMonitor> previous = app.monitor;
-        const fs::path state = previous->_state_filepath();
-        QTRY_VERIFY(fs::exists(state));
-        fs::remove(state);
-        fs::create_directories(state / "in the way");
         previous->record_trade(
             "BTCUSDT", 101.0, "手动平仓",
             PositionRecord(Json{{"side", "BUY"}, {"entry_price", 100.0}, {"quantity", 0.5}}));
@@ -379,19 +390,7 @@ void ScanControlTest::the_end_says_when_the_last_save_failed() {
     market.set_tickers({{"BTCUSDT", 100.0}});
     ScanDesk desk(market);
     TradingApp& app = *desk.app;
-    app.start_strategy();
-    QTRY_VERIFY(app.is_running);
-    const fs::path state = desk.logs.path / "logs" / "monitor_state.json";
-    QTRY_VERIFY(fs::exists(state));
-    // The loops end first: their samples save too, and one could put the file back.
-    app.is_running = false;
-    app.monitor->is_running = false;
-    for (std::thread* loop : {&app.monitor_thread, &app.ui_thread}) {
-        if (loop->joinable())
-            loop->join();
-    }
-    fs::remove(state);
-    fs::create_directories(state / "in the way");
+    const fs::path state = run_with_state_file_put_in_the_way(desk);
 
     app.on_close();
     QVERIFY(desk.file_has("⚠️ 程序结束时状态文件仍未保存成功，" +

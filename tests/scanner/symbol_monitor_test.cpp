@@ -32,7 +32,6 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -803,68 +802,27 @@ TEST_F(MonitorState, AFolderHeldByAnotherProgramRefusesTheMonitorAndStaysUntouch
     EXPECT_EQ(kept_aside().size(), 2u);  // both read the damaged file: both may run here
 }
 
-// hold_folder_lock in another program of another user, as a lock file of another user is
-// met: nobody, when this one is root and so opens any file for writing. It says whether the
-// call returned, then keeps what it took until the end of the test.
-class OtherUsersProgram {
-  public:
-    explicit OtherUsersProgram(const fs::path& folder) {
-        int said[2];
-        int release[2];
-        if (::pipe(said) != 0 || ::pipe(release) != 0)
-            throw std::runtime_error("pipe");
-        child_ = ::fork();
-        if (child_ == 0) {
-            ::close(said[0]);
-            ::close(release[1]);
-            char answer = 'x';  // no other user to become
-            if (::geteuid() != 0 || (::setgid(65534) == 0 && ::setuid(65534) == 0)) {
-                try {
-                    hold_folder_lock(folder);
-                    answer = 'y';
-                } catch (const std::exception&) {
-                    answer = 'n';
-                }
-            }
-            if (::write(said[1], &answer, 1) != 1)
-                ::_exit(1);
-            char ignored = 0;
-            while (::read(release[0], &ignored, 1) > 0) {
-            }
-            ::_exit(0);
-        }
-        ::close(said[1]);
-        ::close(release[0]);
-        release_ = release[1];
-        if (::read(said[0], &answer, 1) != 1)
-            answer = 'x';
-        ::close(said[0]);
-    }
-    ~OtherUsersProgram() {
-        ::close(release_);
-        int status = 0;
-        ::waitpid(child_, &status, 0);
-    }
-    OtherUsersProgram(const OtherUsersProgram&) = delete;
-    OtherUsersProgram& operator=(const OtherUsersProgram&) = delete;
-
-    char answer = 'x';  // 'y' returned, 'n' threw, 'x' could not run as another user
-
-  private:
-    pid_t child_ = -1;
-    int release_ = -1;
-};
-
 // A lock file that the program may only read (read-only, or another user's) still locks the
 // folder: the lock is taken on a descriptor opened for reading.
 TEST_F(MonitorState, AReadOnlyLockFileOfAnotherUserStillLocksTheFolder) {
     const fs::path lock = folder_lock_path(logs_);
     write_file(lock, "");  // this user's
     fs::permissions(lock, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    OtherUsersProgram other(logs_);
-    if (other.answer == 'x')
+    // Another program of another user (nobody, when this one is root and so opens any file for
+    // writing) takes the folder through the program's own call.
+    support::OtherProgram other([&] {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            return 'x';
+        try {
+            hold_folder_lock(logs_);
+            return 'y';
+        } catch (const std::exception&) {
+            return 'n';
+        }
+    });
+    if (other.said == 'x')
         GTEST_SKIP() << "no other user to run as";
-    ASSERT_EQ(other.answer, 'y');
+    ASSERT_EQ(other.said, 'y');
     EXPECT_THROW(monitor(), FolderLockedError);
 }
 
