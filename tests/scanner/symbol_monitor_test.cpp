@@ -23,15 +23,14 @@
 #include "scanner/symbol_manager.h"
 #include "support/fake_exchange.h"
 #include "support/local_time.h"
+#include "support/lock_probe.h"
 #ifndef _WIN32
 #include "support/other_process_lock.h"
 #endif
 #include "support/strategy_world.h"
 #include "support/temp_folder.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
+#ifndef _WIN32
 #include <unistd.h>
 #endif
 
@@ -835,8 +834,7 @@ TEST_F(MonitorState, ARemovedLockFileIsTakenAgainAtTheNextSave) {
     const fs::path lock = folder_lock_path(logs_);
     fs::remove(lock);
     m->record_trade("AUSDT", 1.0, "止损", position({}));
-    EXPECT_TRUE(fs::exists(lock));
-    EXPECT_THROW(support::OtherProcessLock{logs_}, std::runtime_error);  // held here again
+    EXPECT_TRUE(support::lock_is_held(lock));
 
     fs::remove(lock);
     const std::string saved = read_file(state_file());
@@ -858,21 +856,14 @@ TEST_F(MonitorState, ARemovedLockFileIsTakenAgainAtTheNextSave) {
 
 #ifdef _WIN32
 // A read-only lock file still locks the folder: the lock is taken on a handle opened for
-// reading, which another program's handle then cannot lock.
+// reading.
 TEST_F(MonitorState, AReadOnlyLockFileStillLocksTheFolder) {
     const fs::path lock = folder_lock_path(logs_);
     write_file(lock, "");
     fs::permissions(lock, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                     fs::perm_options::remove);
     auto m = monitor();
-    HANDLE other = CreateFileW(lock.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(other, INVALID_HANDLE_VALUE);
-    OVERLAPPED whole{};
-    EXPECT_FALSE(
-        LockFileEx(other, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &whole));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_LOCK_VIOLATION));
-    CloseHandle(other);
+    EXPECT_TRUE(support::lock_is_held(lock));
 }
 #endif
 
