@@ -855,13 +855,14 @@ TEST_F(MonitorState, ARemovedLockFileIsTakenAgainAtTheNextSave) {
 #endif
 
 #ifdef _WIN32
-// A read-only lock file still locks the folder: the lock is taken on a handle opened for
-// reading.
+// A lock file that may only be read (read-only, and held open by a program that lets others
+// read it only) still locks the folder: the lock is taken on a handle opened for reading.
 TEST_F(MonitorState, AReadOnlyLockFileStillLocksTheFolder) {
     const fs::path lock = folder_lock_path(logs_);
     write_file(lock, "");
     fs::permissions(lock, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                     fs::perm_options::remove);
+    const support::SharedReadOnly reader(lock);
     auto m = monitor();
     EXPECT_TRUE(support::lock_is_held(lock));
 }

@@ -36,4 +36,15 @@ bool lock_is_held(const std::filesystem::path& file) {
 #endif
 }
 
+#ifdef _WIN32
+SharedReadOnly::SharedReadOnly(const std::filesystem::path& file)
+    : handle_(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+
+SharedReadOnly::~SharedReadOnly() {
+    if (handle_ != INVALID_HANDLE_VALUE)
+        CloseHandle(handle_);
+}
+#endif
+
 }  // namespace support
