@@ -1,10 +1,12 @@
 #include "common/durable_file.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -21,19 +23,32 @@ std::runtime_error failure(const std::filesystem::path& path, const std::error_c
     return std::runtime_error(path.string() + ": " + code.message());
 }
 
-// The temporary name carries the process id, so two programs never write into one temporary
-// file; within the process the writes of one file take turns.
-std::filesystem::path temporary_for(const std::filesystem::path& path) {
+std::string process_id() {
 #ifdef _WIN32
-    const unsigned long id = GetCurrentProcessId();
+    return std::to_string(GetCurrentProcessId());
 #else
-    const long id = static_cast<long>(::getpid());
+    return std::to_string(static_cast<long>(::getpid()));
 #endif
-    std::filesystem::path temporary = path;
-    temporary += ".tmp-" + std::to_string(id);
-    return temporary;
 }
 
+constexpr const char* kScratchMark = ".tmp-";
+
+using NativeText = std::filesystem::path::string_type;
+
+// The process id at the end of a scratch file's name; empty for any other name. Native text,
+// so that a name of any characters can be tested.
+NativeText scratch_owner(const NativeText& name) {
+    const NativeText mark = std::filesystem::path(kScratchMark).native();
+    const std::size_t at = name.rfind(mark);
+    if (at == NativeText::npos)
+        return {};
+    NativeText id = name.substr(at + mark.size());
+    const bool digits =
+        std::all_of(id.begin(), id.end(), [](auto c) { return c >= '0' && c <= '9'; });
+    return digits ? id : NativeText();
+}
+
+// Within the process the writes of one file take turns.
 std::mutex& write_mutex() {
     static std::mutex mutex;
     return mutex;
@@ -127,8 +142,37 @@ std::error_code replace(const std::filesystem::path& temporary, const std::files
 
 }  // namespace
 
+std::string scratch_suffix() {
+    return std::string(kScratchMark) + process_id();
+}
+
+std::filesystem::path scratch_path_for(const std::filesystem::path& path) {
+    std::filesystem::path scratch = path;
+    scratch += scratch_suffix();
+    return scratch;
+}
+
+void remove_scratch_files_of_other_processes(const std::filesystem::path& folder) {
+    const NativeText own = std::filesystem::path(process_id()).native();
+    std::error_code error;
+    std::filesystem::directory_iterator entries(folder, error);
+    if (error)
+        return;
+    std::vector<std::filesystem::path> left;
+    for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+        if (error)
+            break;
+        const NativeText owner = scratch_owner(entries->path().filename().native());
+        std::error_code kind;
+        if (!owner.empty() && owner != own && entries->is_regular_file(kind))
+            left.push_back(entries->path());
+    }
+    for (const std::filesystem::path& path : left)
+        std::filesystem::remove(path, error);
+}
+
 void write_file_durably(const std::filesystem::path& path, const std::string& content) {
-    const std::filesystem::path temporary = temporary_for(path);
+    const std::filesystem::path temporary = scratch_path_for(path);
     std::lock_guard lock(write_mutex());
     std::error_code code = write_and_flush(temporary, content);
     if (!code)

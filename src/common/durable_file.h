@@ -6,7 +6,19 @@
 #include <filesystem>
 #include <string>
 
-// Writes `content` to a temporary file of this process beside `path`, flushes it to the disk,
+// The ending of this process's scratch files: ".tmp-" and the process id, so that two programs
+// never write into one scratch file. Every scratch file beside the program's records ends so.
+std::string scratch_suffix();
+
+// The scratch file of this process for `path`: `path` followed by scratch_suffix().
+std::filesystem::path scratch_path_for(const std::filesystem::path& path);
+
+// Removes the scratch files that other processes left in `folder` (a program killed while it
+// saved leaves a partial copy behind). Only for the holder of the folder's lock, since no
+// other program may be writing there then; what cannot be removed stays, without a word.
+void remove_scratch_files_of_other_processes(const std::filesystem::path& folder);
+
+// Writes `content` to the scratch file of this process beside `path`, flushes it to the disk,
 // renames it over `path` and flushes the folder, so that `path` holds either its old or its
 // new content, never a part. Throws std::runtime_error naming `path` and the reason; a failed
 // write leaves no temporary file behind.

@@ -91,9 +91,14 @@ TradingApp::~TradingApp() {
 
 void TradingApp::log(const std::string& message, LogTag tag) {
     const auto ts = clock_();
+    show_log_line(ts, message, tag);
+    _append_daily_log_file(ts, message);
+}
+
+void TradingApp::show_log_line(std::chrono::system_clock::time_point ts, const std::string& message,
+                               LogTag tag) {
     std::string line = "[" + format_local_time(ts, "%H:%M:%S") + "] " + message;
     _safe_ui_after([this, line = std::move(line), tag] { append_log_line(line, tag); });
-    _append_daily_log_file(ts, message);
 }
 
 LogCallback TradingApp::log_callback() {

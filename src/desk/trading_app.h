@@ -44,6 +44,7 @@ class BreakoutStrategy;
 class SecureBinanceClient;
 class SymbolManager;
 class SymbolMonitor;
+class FolderLockError;
 
 // The foreground colour of a log tag as the log view shows it; nullptr for none.
 const char* log_tag_colour(LogTag tag);
@@ -214,9 +215,21 @@ class TradingApp {
     // A start waits for the previous run's loops and the manual closes in flight on a thread
     // of its own, then goes on here; a stop or a later start forgets it.
     void start_when_idle();
+    // The start's first steps, before it asks, connects or builds anything. The folder's lock:
+    // false when it cannot be held (said by refuse_start).
+    bool hold_logs_folder();
+    // A start that cannot hold the folder writes nothing into it; one that another program
+    // holds ends the program.
+    void refuse_start(const FolderLockError& error);
+    // The previous monitor's trades whose save failed are saved again; false, said in red and
+    // in a box, while that still fails: the trades stay in that monitor.
+    bool previous_run_saved();
     bool start_waiting_ = false;       // event thread only
     unsigned long long start_id_ = 0;  // event thread only; a stop makes a waiting start stale
 
+    // The view's half of `log`: the line is posted, no file is written.
+    void show_log_line(std::chrono::system_clock::time_point ts, const std::string& message,
+                       LogTag tag);
     void append_log_line(const std::string& line, LogTag tag);
     void build_environment_panel(QWidget* pane);
     void build_api_panel(QWidget* pane);

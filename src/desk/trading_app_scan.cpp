@@ -91,6 +91,9 @@ void TradingApp::start_strategy() {
     if (ui_thread.joinable())
         ui_thread.join();
 
+    if (!hold_logs_folder() || !previous_run_saved())
+        return;
+
     if (inputs->account_mode.text() == "真实账户" &&
         !boxes().ask_yes_no("真实账户交易确认",
                             "当前是【真实账户】，启动后将使用真实资金自动交易！\n\n确定继续吗？"))
@@ -160,12 +163,8 @@ void TradingApp::start_strategy() {
                     LogTag::red);
             }
         }
-    } catch (const FolderLockedError& error) {
-        // Another program keeps this folder's records: running on would trade the account
-        // twice and overwrite its history.
-        log(std::string("❌ 初始化失败: ") + error.what(), LogTag::red);
-        boxes().error("启动失败", error.what());
-        on_close();
+    } catch (const FolderLockError& error) {
+        refuse_start(error);
         return;
     } catch (const std::exception& error) {
         log(std::string("❌ 初始化失败: ") + error.what(), LogTag::red);
@@ -213,6 +212,46 @@ void TradingApp::start_strategy() {
         [context, alive = std::make_shared<WindowLink::Loop>(link_)] { monitor_loop(*context); });
     ui_thread = std::thread(
         [context, alive = std::make_shared<WindowLink::Loop>(link_)] { ui_update_loop(*context); });
+}
+
+bool TradingApp::hold_logs_folder() {
+    try {
+        hold_folder_lock(logs_dir_);
+        return true;
+    } catch (const FolderLockError& error) {
+        refuse_start(error);
+        return false;
+    }
+}
+
+void TradingApp::refuse_start(const FolderLockError& error) {
+    // The folder is not this program's to write: the line goes to the view and the console,
+    // never into the folder's day log.
+    const std::string line = std::string("❌ 初始化失败: ") + error.what();
+    show_log_line(clock_(), line, LogTag::red);
+    console_error(line);
+    if (dynamic_cast<const FolderLockedError*>(&error) == nullptr)
+        return;
+    // Another program keeps this folder's records: running on would trade the account twice
+    // and overwrite its history.
+    boxes().error("启动失败", error.what());
+    on_close();
+}
+
+bool TradingApp::previous_run_saved() {
+    if (!monitor || !monitor->last_save_failure())
+        return true;
+    monitor->save_state();
+    const std::optional<std::string> failure = monitor->last_save_failure();
+    if (!failure)
+        return true;
+    // A new monitor would read the file without them, and its saves would drop them for good.
+    const std::string reason =
+        "上一次运行的交易记录仍未保存到 " + monitor->_state_filepath().string() + "（" + *failure +
+        "），它们还在内存中；请先让日志文件夹 " + logs_dir_.string() + " 可以写入，再启动扫描";
+    log("❌ 初始化失败: " + reason, LogTag::red);
+    boxes().error("启动失败", reason);
+    return false;
 }
 
 void TradingApp::start_when_idle() {

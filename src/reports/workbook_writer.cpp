@@ -15,13 +15,9 @@
 #include "reports/workbook_package.h"
 
 #ifdef _WIN32
-#include <process.h>
 #include <windows.h>
 
 #include <functional>
-#define getpid _getpid
-#else
-#include <unistd.h>
 #endif
 
 namespace {
@@ -192,9 +188,9 @@ struct SavingFile {
     std::string temporary_folder;  // for the library's own scratch files; empty: its default
 };
 
-// Of this process alone, so that two programs never write into each other's scratch file.
+// A scratch file of this process, so that two programs never write into each other's.
 SavingFile saving_file(const std::filesystem::path& path) {
-    const std::string suffix = ".saving-" + std::to_string(static_cast<long>(getpid()));
+    const std::string suffix = ".saving" + scratch_suffix();
     std::filesystem::path temporary = path;
     temporary += suffix;
 #ifdef _WIN32
@@ -251,8 +247,8 @@ void write_workbook(const std::filesystem::path& path, const Workbook& workbook)
     // the finished content.
     const SavingFile saving = saving_file(path);
     const std::filesystem::path& temporary = saving.path;
-    std::filesystem::path repacked = temporary;
-    repacked += "-exact";
+    std::filesystem::path repacked = path;
+    repacked += ".exact" + scratch_suffix();
     struct Scratch {
         std::filesystem::path a, b;
         ~Scratch() {

@@ -86,17 +86,46 @@ void dump_spaced(const Json& value, std::string& out) {
 constexpr const char* kTradeTexts[] = {"symbol", "side", "reason"};
 constexpr const char* kTradeNumbers[] = {"entry_price", "exit_price", "quantity", "realized_pnl"};
 
-// The parsed object of one state file; `failure` tells why there is none.
+// Why a parsed state file cannot stand for the monitor's state: the history that every save
+// writes is missing (one damaged byte in its key does that), or a member is of another kind.
+// Empty when it can. A missing day or week costs only itself: a fresh day, an unknown week.
+std::string shape_problem(const Json& state) {
+    const auto trades = state.find("trade_history");
+    if (trades == state.end())
+        return "缺少 trade_history";
+    if (!trades->is_array())
+        return "trade_history 不是列表";
+    const auto day = state.find("daily_stats");
+    if (day != state.end() && !day->is_object())
+        return "daily_stats 不是对象";
+    const auto week = state.find("week_stats");
+    if (week != state.end() && !week->is_object() && !week->is_null())
+        return "week_stats 不是对象";
+    return {};
+}
+
+// The parsed object of one state file (null when it does not parse as one); `failure` tells
+// why it cannot stand for the monitor's state.
 Json read_state_file(const std::filesystem::path& path, std::string& failure) {
     try {
         Json state = Json::parse(read_whole_file(path));
         if (!state.is_object())
             throw std::runtime_error("内容不是 JSON 对象");
+        failure = shape_problem(state);
         return state;
     } catch (const std::exception& e) {
         failure = e.what();
         return Json();
     }
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+    std::string text;
+    for (const std::string& part : parts) {
+        if (!part.empty())
+            text += (text.empty() ? "" : "；") + part;
+    }
+    return text;
 }
 
 // A stored time of a trade: empty (null, "" or false), or its text written anew. Empty
@@ -287,10 +316,16 @@ void SymbolMonitor::save_state() {
     std::optional<std::pair<std::string, LogTag>> line;
     {
         std::lock_guard lock(guard);
+        std::optional<std::string> failure;
+        bool state_saved = false;
         try {
+            // Taken again when its file was removed; another program that took the folder
+            // meanwhile keeps it, and this save writes nothing.
+            hold_folder_lock(logs_dir_);
             if (keep_aside_pending_) {
                 if (!keep_damaged_file_aside())
-                    return;  // the unreadable file is not replaced before a copy of it exists
+                    throw std::runtime_error("无法另存读不了的 " + _state_filepath().string() +
+                                             "，暂不覆盖它");
                 keep_aside_pending_ = false;
             }
             std::filesystem::create_directories(logs_dir_);
@@ -303,28 +338,23 @@ void SymbolMonitor::save_state() {
             dump_spaced(state, text);
 
             write_file_durably(_state_filepath(), text);
-            // The copy follows the file it copies, so one of the two is whole at any moment. A
-            // copy that cannot be written leaves the saved file the only one: no failure.
-            try {
+            state_saved = true;
+            // The copy follows the file it copies, so one of the two is whole at any moment;
+            // a state restored only in part must not replace the copy of a whole one.
+            if (copy_allowed_)
                 write_file_durably(last_good_filepath(), text);
-            } catch (const std::exception&) {
-            }
-            if (save_failure_) {
-                line.emplace("💾 状态文件已重新保存成功: " + _state_filepath().string(),
-                             LogTag::blue);
-                save_failure_.reset();
-            }
         } catch (const std::exception& e) {
-            // Said once per run of failures; each later save tries again.
-            if (!save_failure_)
-                line.emplace(std::string("⚠️ 保存状态文件失败: ") + e.what(),
-                             LogTag::red);
-            save_failure_ = e.what();
+            failure = e.what();
         } catch (...) {
-            if (!save_failure_)
-                line.emplace("⚠️ 保存状态文件失败: 未知错误", LogTag::red);
-            save_failure_ = "未知错误";
+            failure = "未知错误";
         }
+        save_failure_ = state_saved ? std::nullopt : failure;
+        // Said once per run of failures; each later save tries again.
+        if (failure && !save_failing_)
+            line.emplace("⚠️ 保存状态文件失败: " + *failure, LogTag::red);
+        if (!failure && save_failing_)
+            line.emplace("💾 状态文件已重新保存成功: " + _state_filepath().string(), LogTag::blue);
+        save_failing_ = failure.has_value();
     }
     if (line)
         log(line->first, line->second);
@@ -332,49 +362,66 @@ void SymbolMonitor::save_state() {
 
 void SymbolMonitor::_load_state() {
     const std::filesystem::path path = _state_filepath();
+    const std::filesystem::path copy_path = last_good_filepath();
     std::error_code error;
-    if (!std::filesystem::exists(path, error))
+    const bool have_file = std::filesystem::exists(path, error);
+    const bool have_copy = std::filesystem::exists(copy_path, error);
+    if (!have_file && !have_copy)
         return;
 
     std::string failure;
-    const Json state = read_state_file(path, failure);
+    const Json state = have_file ? read_state_file(path, failure) : Json();
     std::vector<std::string> problems;
+    std::string copy_failure;
     bool from_copy = false;
-    if (failure.empty()) {
+    if (have_file && failure.empty()) {
         restore_members(state, problems);
-    } else if (std::filesystem::exists(last_good_filepath(), error)) {
-        // A file that cannot be read at all would start the history empty: the copy of the
-        // last whole save brings it back, member by member like the file itself.
-        std::string copy_failure;
-        const Json copy = read_state_file(last_good_filepath(), copy_failure);
-        if (copy_failure.empty()) {
+    } else {
+        // A file that cannot stand for the state, or none beside its copy, would start the
+        // history empty: the copy of the last whole save brings it back.
+        const Json copy = have_copy ? read_state_file(copy_path, copy_failure) : Json();
+        if (have_copy && copy_failure.empty()) {
             restore_members(copy, problems);
             from_copy = true;
+        } else if (state.is_object()) {
+            restore_members(state, problems);  // what its damage left readable
         }
     }
-
-    if (failure.empty() && problems.empty())
+    copy_allowed_ = problems.empty() && (from_copy || (have_file && failure.empty()));
+    if (copy_allowed_ && !from_copy)
         return;
-    const bool kept_aside = keep_damaged_file_aside();
-    keep_aside_pending_ = !kept_aside;
-    std::string cause = failure;
-    for (const std::string& problem : problems)
-        cause += (cause.empty() ? "" : "；") + problem;
-    std::string head = failure.empty() ? "⚠️ 状态文件部分内容无法恢复"
-                                       : "⚠️ 状态文件无法读取";
+
+    std::string head;
+    std::string cause = joined(problems);
     if (from_copy) {
-        head = "⚠️ 状态文件 " + path.string() + " 无法读取，已从上次完好的副本 " +
-               last_good_filepath().string() + " 恢复";
+        head = "⚠️ 状态文件 " + path.string() + (have_file ? " 无法读取" : " 不存在") +
+               "，已从上次完好的副本 " + copy_path.string() + " 恢复";
+    } else if (!have_file) {
+        head = "⚠️ 状态文件 " + path.string() + " 不存在，上次完好的副本 " +
+               copy_path.string() + " 也无法读取";
+    } else {
+        head = state.is_object() ? "⚠️ 状态文件部分内容无法恢复"
+                                 : "⚠️ 状态文件无法读取";
     }
-    state_load_error =
-        head + (kept_aside ? "，原文件已另存一份" : "，另存原文件失败，暂不覆盖") + ": " + cause;
+    if (have_file) {
+        cause = joined({failure, cause});
+        const bool kept_aside = keep_damaged_file_aside();
+        keep_aside_pending_ = !kept_aside;
+        head += kept_aside ? "，原文件已另存一份" : "，另存原文件失败，暂不覆盖";
+    } else if (from_copy) {
+        head += "（要从头开始，请把两个文件都删除）";
+    } else {
+        cause = joined({copy_failure, cause});
+    }
+    state_load_error = cause.empty() ? head : head + ": " + cause;
 }
 
 void SymbolMonitor::restore_members(const Json& state, std::vector<std::string>& problems) {
     const TimePoint at = now();
     const std::string today = format_local_time(at, kDateFormat);
 
-    // Each member is restored on its own: damage in one never costs the others.
+    // Each member is restored on its own: damage in one never costs the others. A member of
+    // the wrong kind was found by the file's shape check already.
     const Json daily = state.value("daily_stats", Json());
     if (daily.is_object()) {
         if (!daily.empty() && daily.value("date", Json()) == today) {
@@ -394,8 +441,6 @@ void SymbolMonitor::restore_members(const Json& state, std::vector<std::string>&
             }
             daily_stats = std::move(merged);
         }
-    } else if (!daily.is_null() && !(daily.is_array() && daily.empty())) {
-        problems.push_back("daily_stats 不是对象");
     }
 
     const Json week = state.value("week_stats", Json());
@@ -413,8 +458,6 @@ void SymbolMonitor::restore_members(const Json& state, std::vector<std::string>&
                 problems.push_back("week_stats.start_balance 不是数字");
             }
         }
-    } else if (!week.is_null() && !week.is_object() && !(week.is_array() && week.empty())) {
-        problems.push_back("week_stats 不是对象");
     }
 
     const Json trades = state.value("trade_history", Json::array());
@@ -454,7 +497,5 @@ void SymbolMonitor::restore_members(const Json& state, std::vector<std::string>&
         if (without_entry_time > 0)
             problems.push_back(std::to_string(without_entry_time) +
                                " 条交易记录的开仓时间无法读取，已留空");
-    } else if (!trades.is_null()) {
-        problems.push_back("trade_history 不是列表");
     }
 }

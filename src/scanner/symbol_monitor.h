@@ -63,8 +63,9 @@ struct TradeRecord {
 class SymbolMonitor {
   public:
     // `logs_dir` is the folder of the state file: `logs` beside the program unless a test
-    // gives another. Throws FolderLockedError, having touched no file, when another running
-    // program holds that folder; the first monitor of this process on it takes its lock.
+    // gives another. Throws FolderLockError (FolderLockedError when another running program
+    // holds that folder), having touched no file; the first monitor of this process on it
+    // takes its lock.
     SymbolMonitor(std::shared_ptr<SecureBinanceClient> client,
                   std::shared_ptr<BreakoutStrategy> strategy,
                   std::shared_ptr<SymbolManager> symbol_manager,
@@ -98,15 +99,19 @@ class SymbolMonitor {
     double record_trade(const std::string& symbol, std::optional<double> exit_price,
                         const std::string& reason,
                         const std::optional<PositionRecord>& pos = std::nullopt);
-    void save_state();  // never raises; a failure is logged (see set_log_callback)
+    // Never raises; a failure is logged (see set_log_callback). Writes only while this process
+    // holds the folder's lock, taken again when its file was removed.
+    void save_state();
     std::filesystem::path _state_filepath() const;
-    // The copy of the last state file that was saved whole, read when the state file cannot be.
+    // The copy of the last state file that was saved whole, read when the state file cannot be
+    // (or is missing); written only from a state that was loaded whole.
     std::filesystem::path last_good_filepath() const;
 
     // The window's log for the monitor's own lines (failed and recovered saves). Set by whoever
     // builds the monitor; without it those lines go nowhere.
     void set_log_callback(TaggedLog log);
-    // Why the latest save failed; empty when it landed (or none was made).
+    // Why the state file lacks the latest state: its save failed; empty when it landed (or none
+    // was made). A failed copy alone is logged, but the file holds everything.
     std::optional<std::string> last_save_failure() const;
 
     void scan_all_symbols(const LogCallback& log_callback = {});
@@ -131,9 +136,13 @@ class SymbolMonitor {
 
     std::filesystem::path logs_dir_;
     Clock clock_;
-    bool keep_aside_pending_ =
-        false;  // guarded by `guard`: the file on disk must not be replaced yet
-    std::optional<std::string> save_failure_;  // guarded by `guard`
+    // Guarded by `guard`: the unreadable file on disk must not be replaced yet.
+    bool keep_aside_pending_ = false;
+    // Guarded by `guard`: the state was loaded whole (or there was none), so it may replace
+    // the last good copy.
+    bool copy_allowed_ = true;
+    std::optional<std::string> save_failure_;  // guarded by `guard`: why the file lacks the state
+    bool save_failing_ = false;                // guarded by `guard`: the last save did not land
     mutable std::mutex log_mutex_;             // guards log_
     TaggedLog log_;
 };

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -80,6 +81,25 @@ fs::path with_state_file(const ScanDesk& desk, const std::string& content) {
     return logs;
 }
 
+// Starts the desk's scan and stops it, then puts a folder in the place of the state file, so
+// that every later save fails; returns the file's path. The loops end first: their samples
+// save too, and one could put the file back.
+fs::path run_with_state_file_put_in_the_way(ScanDesk& desk) {
+    TradingApp& app = *desk.app;
+    app.start_strategy();
+    if (!QTest::qWaitFor([&] { return app.is_running.load(); }))
+        qWarning() << "the scan did not start";
+    app.stop_strategy();
+    for (std::thread* loop : {&app.monitor_thread, &app.ui_thread}) {
+        if (loop->joinable())
+            loop->join();
+    }
+    const fs::path state = desk.logs.path / "logs" / "monitor_state.json";
+    fs::remove(state);
+    fs::create_directories(state / "in the way");
+    return state;
+}
+
 }  // namespace
 
 class ScanControlTest : public QObject {
@@ -91,7 +111,8 @@ class ScanControlTest : public QObject {
     void a_market_other_than_future_starts_in_spot();
     void a_bad_trailing_input_still_runs_the_loops();
     void a_damaged_state_file_is_reported_in_red();
-    void a_folder_held_by_another_program_ends_the_program_with_a_box();
+    void a_start_that_cannot_hold_the_folder_writes_nothing_there();
+    void a_start_after_a_failed_save_saves_its_trades_or_is_refused();
     void the_end_says_when_the_last_save_failed();
     void a_bad_scan_interval_input_retries_about_every_five_seconds();
     void a_manual_scan_before_any_start_shows_the_notice();
@@ -263,36 +284,107 @@ void ScanControlTest::a_damaged_state_file_is_reported_in_red() {
     QVERIFY(desk.file_has(error));
 }
 
-void ScanControlTest::a_folder_held_by_another_program_ends_the_program_with_a_box() {
-    FuturesMarket market({"BTCUSDT"});
-    market.set_tickers({{"BTCUSDT", 100.0}});
-    ScanDesk desk(market);
-    TradingApp& app = *desk.app;
-    const std::string state = R"({"daily_stats": {}, "week_stats": null, "trade_history": [)";
-    const fs::path logs = with_state_file(desk, state);
-    support::OtherProcessLock other(logs);
-    const auto names = [&] {
-        std::vector<std::string> found;
-        for (const auto& entry : fs::directory_iterator(logs)) {
-            if (entry.path().filename().string().rfind("trading_log_", 0) != 0)
-                found.push_back(entry.path().filename().string());
-        }
-        std::sort(found.begin(), found.end());
-        return found;
+// A start that cannot hold its folder writes nothing there, not even its connect's lines; one
+// that another program holds ends the program with a box.
+void ScanControlTest::a_start_that_cannot_hold_the_folder_writes_nothing_there() {
+    struct Case {
+        const char* name;
+        bool held_elsewhere;  // else a lock file that leads nowhere, in a writable folder
     };
-    const std::vector<std::string> before = names();
+    for (const Case& c : {Case{"held by another program", true}, Case{"no lock to take", false}}) {
+        qInfo() << c.name;
+        FuturesMarket market({"BTCUSDT"});
+        market.set_tickers({{"BTCUSDT", 100.0}});
+        ScanDesk desk(market);
+        TradingApp& app = *desk.app;
+        const std::string state = R"({"daily_stats": {}, "week_stats": null, "trade_history": [)";
+        const fs::path logs = with_state_file(desk, state);
+        std::optional<support::OtherProcessLock> other;
+        if (c.held_elsewhere)
+            other.emplace(logs);
+        else
+            fs::create_symlink(desk.logs.path / "missing" / "lock", logs / "monitor_state.lock");
+        const auto listing = [&] {
+            std::vector<std::pair<std::string, std::string>> found;
+            for (const auto& entry : fs::directory_iterator(logs)) {
+                found.emplace_back(entry.path().filename().string(),
+                                   entry.is_regular_file() ? read_file(entry.path()) : "");
+            }
+            std::sort(found.begin(), found.end());
+            return found;
+        };
+        const auto before = listing();
+        const std::size_t shown = desk.view_size();
+        market.exchange.clear_requests();
 
-    app.start_strategy();
-    const std::string error = "日志文件夹 " + logs.string() +
-                              " 已被另一个正在运行的程序占用（同一个文件夹只能运行一个程序，"
-                              "请先关闭另一个）";
-    QCOMPARE(desk.boxes->calls(), (std::vector<BoxCall>{{"error", "启动失败", error}}));
-    QVERIFY(!app.is_running);
-    QVERIFY(app._closing);
-    QVERIFY(!app.monitor);
-    QVERIFY(desk.file_has("❌ 初始化失败: " + error));
-    QCOMPARE(names(), before);
-    QCOMPARE(read_file(logs / "monitor_state.json"), state);
+        app.start_strategy();
+        const std::string error =
+            c.held_elsewhere
+                ? "日志文件夹 " + logs.string() +
+                      " 已被另一个正在运行的程序占用（同一个文件夹只能运行一个程序，请先关闭另一个"
+                      "）"
+                : "无法锁定日志文件夹 " + logs.string() + " 的锁文件 " +
+                      (logs / "monitor_state.lock").string() +
+                      ": No such file or directory（不锁定就无法保证只有一个程序写入这里的记录）";
+        QVERIFY(!app.is_running);
+        QVERIFY(!app.monitor);
+        QCOMPARE(listing(), before);                  // the day's log included
+        QVERIFY(market.exchange.requests().empty());  // refused before its connect
+        if (c.held_elsewhere) {
+            QCOMPARE(desk.boxes->calls(), (std::vector<BoxCall>{{"error", "启动失败", error}}));
+            QVERIFY(app._closing);
+        } else {
+            QCOMPARE(desk.boxes->calls(), std::vector<BoxCall>{});
+            QVERIFY(!app._closing);
+            QTRY_COMPARE(desk.view_from(shown),
+                         (std::vector<ViewLine>{{"[09:15:02] ❌ 初始化失败: " + error, kRed}}));
+        }
+    }
+}
+
+// The trades of a run whose last save failed are saved again before the next start builds its
+// monitor from the file; while that still fails, the start is refused and they stay in memory.
+void ScanControlTest::a_start_after_a_failed_save_saves_its_trades_or_is_refused() {
+    for (const bool writable_again : {true, false}) {
+        qInfo() << (writable_again ? "writable again" : "still failing");
+        FuturesMarket market({"BTCUSDT"});
+        market.set_tickers({{"BTCUSDT", 100.0}});
+        ScanDesk desk(market);
+        TradingApp& app = *desk.app;
+        const fs::path state = run_with_state_file_put_in_the_way(desk);
+        const std::shared_ptr<SymbolMonitor> previous = app.monitor;
+        previous->record_trade(
+            "BTCUSDT", 101.0, "手动平仓",
+            PositionRecord(Json{{"side", "BUY"}, {"entry_price", 100.0}, {"quantity", 0.5}}));
+        const std::string failure = state.string() + ": Is a directory";
+        QVERIFY(desk.file_has("⚠️ 保存状态文件失败: " + failure));
+        if (writable_again)
+            fs::remove_all(state);
+        market.exchange.clear_requests();
+
+        app.start_strategy();
+        if (writable_again) {
+            QTRY_VERIFY(app.is_running);
+            QVERIFY(app.monitor != previous);
+            QVERIFY(desk.file_has("💾 状态文件已重新保存成功: " + state.string()));
+            QCOMPARE(desk.trades().size(), std::size_t(1));
+            QVERIFY(desk.trades()[0]["realized_pnl"] == Json(0.5));
+            continue;
+        }
+        const std::string reason = "上一次运行的交易记录仍未保存到 " + state.string() + "（" +
+                                   failure + "），它们还在内存中；请先让日志文件夹 " +
+                                   (desk.logs.path / "logs").string() + " 可以写入，再启动扫描";
+        QCOMPARE(desk.boxes->calls(), (std::vector<BoxCall>{{"error", "启动失败", reason}}));
+        QVERIFY(desk.file_has("❌ 初始化失败: " + reason));
+        QVERIFY(!app.is_running);
+        QVERIFY(app.monitor == previous);
+        QCOMPARE(desk.trades().size(), std::size_t(1));
+        QVERIFY(market.exchange.requests().empty());  // refused before its connect
+
+        app.on_close();
+        QVERIFY(desk.file_has("⚠️ 程序结束时状态文件仍未保存成功，" +
+                              state.string() + " 缺少最近的记录: " + failure));
+    }
 }
 
 void ScanControlTest::the_end_says_when_the_last_save_failed() {
@@ -300,19 +392,7 @@ void ScanControlTest::the_end_says_when_the_last_save_failed() {
     market.set_tickers({{"BTCUSDT", 100.0}});
     ScanDesk desk(market);
     TradingApp& app = *desk.app;
-    app.start_strategy();
-    QTRY_VERIFY(app.is_running);
-    const fs::path state = desk.logs.path / "logs" / "monitor_state.json";
-    QTRY_VERIFY(fs::exists(state));
-    // The loops end first: their samples save too, and one could put the file back.
-    app.is_running = false;
-    app.monitor->is_running = false;
-    for (std::thread* loop : {&app.monitor_thread, &app.ui_thread}) {
-        if (loop->joinable())
-            loop->join();
-    }
-    fs::remove(state);
-    fs::create_directories(state / "in the way");
+    const fs::path state = run_with_state_file_put_in_the_way(desk);
 
     app.on_close();
     QVERIFY(desk.file_has("⚠️ 程序结束时状态文件仍未保存成功，" +

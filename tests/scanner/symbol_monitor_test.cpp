@@ -18,9 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/durable_file.h"
+#include "common/folder_lock.h"
 #include "scanner/symbol_manager.h"
 #include "support/fake_exchange.h"
 #include "support/local_time.h"
+#include "support/lock_probe.h"
 #ifndef _WIN32
 #include "support/other_process_lock.h"
 #endif
@@ -79,6 +82,18 @@ Json stored_trade(const std::string& symbol, Json exit_time, Json fields = Json:
 PositionRecord position(Json fields) {
     return PositionRecord(std::move(fields));
 }
+
+// Lines the monitor logs, with their tags.
+struct MonitorLines {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    TaggedLog log() {
+        return [this](const std::string& line, LogTag tag) {
+            std::lock_guard lock(mutex);
+            lines.push_back(std::string("[") + log_tag_name(tag) + "] " + line);
+        };
+    }
+};
 
 class MonitorState : public ::testing::Test {
   protected:
@@ -460,6 +475,112 @@ TEST_F(MonitorState, ADamagedStateFileIsRestoredFromTheLastGoodCopy) {
     }
 }
 
+// One damaged byte in a key, or a member of another kind, leaves a file that parses but is no
+// state: the copy of the last whole save brings the history back, and says so. So it does for
+// a state file that is gone while its copy is there.
+TEST_F(MonitorState, AStateFileOfTheWrongShapeOrNoneIsRestoredFromTheLastGoodCopy) {
+    std::string good;
+    {
+        auto first = monitor();
+        first->week_stats = Json{{"week_start", "2024-06-03"}, {"start_balance", 500.0}};
+        first->record_trade("AUSDT", 2.0, "止盈", position({{"side", "BUY"}}));
+        first->record_trade("BUSDT", 3.0, "止损", position({}));
+        good = read_file(state_file());
+    }
+    const auto changed = [&](const std::function<void(Json&)>& change) {
+        Json state = Json::parse(good);
+        change(state);
+        return state.dump();
+    };
+    struct Case {
+        std::string name;
+        std::optional<std::string> content;  // none: no state file
+        std::string problem;
+    };
+    const Case cases[] = {
+        {"a damaged byte in the history's key", changed([](Json& state) {
+             state["trade_histOry"] = state["trade_history"];
+             state.erase("trade_history");
+         }),
+         "缺少 trade_history"},
+        {"a history that is no list", changed([](Json& state) {
+             state["trade_history"] = Json{{"AUSDT", 1}};
+         }),
+         "trade_history 不是列表"},
+        {"a day that is no object",
+         changed([](Json& state) { state["daily_stats"] = Json::array(); }),
+         "daily_stats 不是对象"},
+        {"a week that is no object",
+         changed([](Json& state) { state["week_stats"] = "2024-06-03"; }), "week_stats 不是对象"},
+        {"no state file", std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const fs::path& aside : kept_aside())
+            fs::remove(aside);
+        fs::remove(state_file());
+        if (c.content)
+            write_file(state_file(), *c.content);
+        auto m = monitor();
+        const std::string copy = m->last_good_filepath().string();
+        EXPECT_EQ(m->state_load_error, c.content ? "⚠️ 状态文件 " + state_file().string() +
+                                                       " 无法读取，已从上次完好的副本 " + copy +
+                                                       " 恢复，原文件已另存一份: " + c.problem
+                                                 : "⚠️ 状态文件 " + state_file().string() +
+                                                       " 不存在，已从上次完好的副本 " + copy +
+                                                       " 恢复（要从头开始，请把两个文件都删除）");
+        EXPECT_EQ(m->week_stats.dump(), R"({"week_start":"2024-06-03","start_balance":500.0})");
+        ASSERT_EQ(m->trade_history.size(), 2u);
+        EXPECT_EQ(m->trade_history[1]["symbol"], "BUSDT");
+        ASSERT_EQ(kept_aside().size(), c.content ? 1u : 0u);
+        if (c.content) {
+            EXPECT_EQ(read_file(kept_aside()[0]), *c.content);
+        }
+        m->save_state();
+        EXPECT_EQ(read_file(state_file()), good);
+        EXPECT_EQ(read_file(m->last_good_filepath()), good);
+    }
+}
+
+// A state restored only in part leaves the copy of the last whole one as it was; the next
+// start, loading the file whole again, writes the copy anew.
+TEST_F(MonitorState, TheLastGoodCopyIsWrittenOnlyFromAStateLoadedWhole) {
+    {
+        auto first = monitor();
+        first->record_trade("AUSDT", 2.0, "止盈", position({{"side", "BUY"}}));
+    }
+    const fs::path copy = logs_ / "monitor_state.json.last-good";
+    const std::string good = read_file(copy);
+    Json state = Json::parse(good);
+    state["trade_history"].push_back(
+        stored_trade("BAD", "2024-06-04 12:00:00", {{"quantity", "x"}}));
+    write_file(state_file(), state.dump());
+
+    auto partly = monitor();
+    EXPECT_EQ(partly->state_load_error,
+              "⚠️ 状态文件部分内容无法恢复，原文件已另存一份: 1 "
+              "条交易记录无法读取");
+    partly->record_trade("CUSDT", 3.0, "止损", position({}));
+    EXPECT_EQ(Json::parse(read_file(state_file()))["trade_history"].size(), 2u);
+    EXPECT_EQ(read_file(copy), good);
+
+    auto whole = monitor();
+    EXPECT_EQ(whole->state_load_error, "");
+    whole->save_state();
+    EXPECT_EQ(read_file(copy), read_file(state_file()));
+
+    // Nor does a copy that cannot be read beside no state file get replaced.
+    fs::remove(state_file());
+    write_file(copy, "not json");
+    auto fresh = monitor();
+    const std::string head = "⚠️ 状态文件 " + state_file().string() +
+                             " 不存在，上次完好的副本 " + copy.string() +
+                             " 也无法读取: [json.exception.parse_error.101]";
+    EXPECT_EQ(fresh->state_load_error.substr(0, head.size()), head);
+    fresh->record_trade("DUSDT", 3.0, "止损", position({}));
+    EXPECT_EQ(read_file(copy), "not json");
+}
+
 TEST_F(MonitorState, AStateFileThatCannotBeCopiedIsMovedAsideAndTheSavesGoOn) {
     // A folder in the file's place can be neither read nor copied, like a file without read
     // permission; it is moved aside whole, and this run's trades still reach the disk.
@@ -499,9 +620,23 @@ TEST_F(MonitorState, AStateFileThatCannotBeKeptAsideIsNotOverwritten) {
               "[json.exception.parse_error.101] "
               "parse error at line 1, column 2: syntax error while parsing value - invalid "
               "literal; last read: 'no'");
+    MonitorLines lines;
+    m->set_log_callback(lines.log());
     m->record_trade("AUSDT", 2.0, "止盈", position({{"side", "BUY"}}));
     EXPECT_EQ(m->trade_history.size(), 1u);
     EXPECT_EQ(read_file(state_file()), "not json");
+    EXPECT_EQ(kept_aside().size(), 99u);
+    const std::string cause = "无法另存读不了的 " + state_file().string() + "，暂不覆盖它";
+    EXPECT_EQ(lines.lines,
+              std::vector<std::string>{"[red] ⚠️ 保存状态文件失败: " + cause});
+    EXPECT_EQ(m->last_save_failure(), cause);
+
+    // Once a name is free, the file is kept aside and the trade lands.
+    fs::remove(logs_ / "monitor_state.json.damaged-20240605-100000-50");
+    m->save_state();
+    EXPECT_EQ(lines.lines.back(), "[blue] 💾 状态文件已重新保存成功: " + state_file().string());
+    EXPECT_EQ(m->last_save_failure(), std::nullopt);
+    EXPECT_EQ(Json::parse(read_file(state_file()))["trade_history"].size(), 1u);
     EXPECT_EQ(kept_aside().size(), 99u);
 }
 
@@ -521,18 +656,6 @@ TEST_F(MonitorState, ATradeWithAnUnreadableEntryTimeIsKeptWithItEmpty) {
     EXPECT_EQ(m->trade_history[1].dump(), stored_trade("BUSDT", "2024-06-04 13:00:00").dump());
 }
 
-// Lines the monitor logs, with their tags.
-struct MonitorLines {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    TaggedLog log() {
-        return [this](const std::string& line, LogTag tag) {
-            std::lock_guard lock(mutex);
-            lines.push_back(std::string("[") + log_tag_name(tag) + "] " + line);
-        };
-    }
-};
-
 // A save that fails is said once in red, tried again at every later save and, once one lands,
 // said in blue; the file then holds every trade. No temporary file stays behind.
 TEST_F(MonitorState, AFailedSaveIsLoggedOnceAndTheSaveThatLandsAgainToo) {
@@ -540,6 +663,7 @@ TEST_F(MonitorState, AFailedSaveIsLoggedOnceAndTheSaveThatLandsAgainToo) {
         const char* name;
         std::function<void()> make, undo;
         std::string cause;
+        bool state_lands = false;  // only the last good copy fails
     };
     const fs::perms writable = fs::perms::owner_write | fs::perms::group_write;
 #ifdef _WIN32
@@ -559,6 +683,13 @@ TEST_F(MonitorState, AFailedSaveIsLoggedOnceAndTheSaveThatLandsAgainToo) {
          },
          [&] { fs::remove_all(state_file()); },
          state_file().string() + ": " + renamed_over_a_folder},
+        {"folder in the copy's place",
+         [&] {
+             fs::remove(logs_ / "monitor_state.json.last-good");
+             fs::create_directories(logs_ / "monitor_state.json.last-good" / "in the way");
+         },
+         [&] { fs::remove_all(logs_ / "monitor_state.json.last-good"); },
+         (logs_ / "monitor_state.json.last-good").string() + ": " + renamed_over_a_folder, true},
     };
     for (const Fault& fault : faults) {
         SCOPED_TRACE(fault.name);
@@ -578,7 +709,9 @@ TEST_F(MonitorState, AFailedSaveIsLoggedOnceAndTheSaveThatLandsAgainToo) {
         EXPECT_EQ(m->trade_history.size(), 3u);
         EXPECT_EQ(lines.lines, std::vector<std::string>{"[red] ⚠️ 保存状态文件失败: " +
                                                         fault.cause});
-        EXPECT_EQ(m->last_save_failure(), fault.cause);
+        // A copy that failed leaves the file with every trade: nothing is missing from it.
+        EXPECT_EQ(m->last_save_failure(),
+                  fault.state_lands ? std::nullopt : std::optional(fault.cause));
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(logs_))
             names.push_back(entry.path().filename().string());
@@ -667,7 +800,128 @@ TEST_F(MonitorState, AFolderHeldByAnotherProgramRefusesTheMonitorAndStaysUntouch
     auto second = monitor();
     EXPECT_EQ(kept_aside().size(), 2u);  // both read the damaged file: both may run here
 }
+
+// A lock file that the program may only read (read-only, or another user's) still locks the
+// folder: the lock is taken on a descriptor opened for reading.
+TEST_F(MonitorState, AReadOnlyLockFileOfAnotherUserStillLocksTheFolder) {
+    const fs::path lock = folder_lock_path(logs_);
+    write_file(lock, "");  // this user's
+    fs::permissions(lock, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    // Another program of another user (nobody, when this one is root and so opens any file for
+    // writing) takes the folder through the program's own call.
+    support::OtherProgram other([&] {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            return 'x';
+        try {
+            hold_folder_lock(logs_);
+            return 'y';
+        } catch (const std::exception&) {
+            return 'n';
+        }
+    });
+    if (other.said == 'x')
+        GTEST_SKIP() << "no other user to run as";
+    ASSERT_EQ(other.said, 'y');
+    EXPECT_THROW(monitor(), FolderLockedError);
+}
+
+// The lock file removed while the program runs is taken again at the next save; when another
+// program took the folder meanwhile, the saves write nothing until it has gone.
+TEST_F(MonitorState, ARemovedLockFileIsTakenAgainAtTheNextSave) {
+    auto m = monitor();
+    MonitorLines lines;
+    m->set_log_callback(lines.log());
+    const fs::path lock = folder_lock_path(logs_);
+    fs::remove(lock);
+    m->record_trade("AUSDT", 1.0, "止损", position({}));
+    EXPECT_TRUE(support::lock_is_held(lock));
+
+    fs::remove(lock);
+    const std::string saved = read_file(state_file());
+    {
+        support::OtherProcessLock other(logs_);
+        m->record_trade("BUSDT", 1.0, "止损", position({}));
+        EXPECT_EQ(read_file(state_file()), saved);
+    }
+    m->save_state();
+    EXPECT_EQ(
+        lines.lines,
+        (std::vector<std::string>{
+            "[red] ⚠️ 保存状态文件失败: 日志文件夹 " + logs_.string() +
+                " 已被另一个正在运行的程序占用（同一个文件夹只能运行一个程序，请先关闭另一个）",
+            "[blue] 💾 状态文件已重新保存成功: " + state_file().string()}));
+    EXPECT_EQ(Json::parse(read_file(state_file()))["trade_history"].size(), 2u);
+}
 #endif
+
+#ifdef _WIN32
+// A lock file that may only be read (read-only, and held open by a program that lets others
+// read it only) still locks the folder: the lock is taken on a handle opened for reading.
+TEST_F(MonitorState, AReadOnlyLockFileStillLocksTheFolder) {
+    const fs::path lock = folder_lock_path(logs_);
+    write_file(lock, "");
+    fs::permissions(lock, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    const support::SharedReadOnly reader(lock);
+    auto m = monitor();
+    EXPECT_TRUE(support::lock_is_held(lock));
+}
+#endif
+
+// A folder that can be written but offers no lock is refused before any file is read; one
+// where nothing can be written at all stays unlocked (its saves fail and say so).
+TEST_F(MonitorState, AWritableFolderWhereNoLockCanBeTakenRefusesTheMonitor) {
+    write_file(state_file(), "{\"trade_history\": [");  // would be kept aside if it were read
+#ifdef _WIN32
+    fs::create_directories(folder_lock_path(logs_));  // Windows opens no folder as a file
+    const std::string reason = "Access denied";
+#else
+    fs::create_symlink(folder_ / "missing" / "lock", folder_lock_path(logs_));  // leads nowhere
+    const std::string reason = "No such file or directory";
+#endif
+    try {
+        monitor();
+        ADD_FAILURE() << "the monitor was built";
+    } catch (const FolderLockedError&) {
+        ADD_FAILURE() << "taken for another program's";
+    } catch (const FolderLockError& e) {
+        EXPECT_EQ(std::string(e.what()), "无法锁定日志文件夹 " + logs_.string() + " 的锁文件 " +
+                                             folder_lock_path(logs_).string() + ": " + reason +
+                                             "（不锁定就无法保证只有一个程序写入这里的记录）");
+    }
+    EXPECT_TRUE(kept_aside().empty());
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(logs_))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"monitor_state.json", "monitor_state.lock"}));
+}
+
+// A program killed while it saved leaves its scratch file behind; the next program to take the
+// folder removes those of other processes, and nothing else.
+TEST_F(MonitorState, ScratchFilesOfKilledProgramsGoWhenTheFolderIsTaken) {
+    const std::vector<std::string> left = {"monitor_state.json.tmp-4242",
+                                           "monitor_state.json.last-good.tmp-4242",
+                                           "fund_stats.xlsx.saving.tmp-77"};
+    const std::vector<std::string> kept = {
+        "fund_stats.xlsx", "monitor_state.json" + scratch_suffix(), "notes.tmp-", "notes.tmp-12a"};
+    for (const std::string& name : left)
+        write_file(logs_ / name, "partial");
+    for (const std::string& name : kept)
+        write_file(logs_ / name, "kept");
+    fs::create_directories(logs_ / "folder.tmp-99");
+
+    auto m = monitor();
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(logs_))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected = kept;
+    expected.push_back("folder.tmp-99");
+    expected.push_back("monitor_state.lock");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+}
 
 TEST_F(MonitorState, TradesRecordedFromManyThreadsAllLand) {
     auto m = monitor();
