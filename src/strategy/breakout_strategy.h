@@ -96,13 +96,16 @@ struct ProtectionHit {
 // What the exchange says of an order whose answer was lost, asked for by its client order id.
 struct OrderFate {
     enum class Kind {
-        filled,      // executed, at least in part: `order` is the exchange's record of it
+        filled,      // executed, at least in part
         not_placed,  // the exchange has no such order, or it ended without any fill
         unknown      // the query failed or its answer settles nothing
     };
     Kind kind = Kind::unknown;
-    Json order;
+    Json order;          // the exchange's record of the order, when it was answered readably
     std::string detail;  // why it was not placed, or why it is unknown
+    // Not placed because the exchange knows no order under the id (-2013), which right after
+    // the order was sent may only mean that it has not been taken in yet.
+    bool missing = false;
 };
 
 // An opening whose market order may or may not have been executed: neither answer nor query
@@ -304,12 +307,16 @@ class BreakoutStrategy {
     Json _record_opening(const std::string& symbol, const std::string& signal, double entry_price,
                          double quantity, double stop_loss_price, double take_profit_price,
                          const Json& order, const LogCallback& log_callback);
-    // Settles the openings in doubt. Futures: on a position read that could be trusted
-    // (`on_exchange` tells whether the symbol holds a position, nothing when its row does not
-    // read), which adopts or forgets each; spot: by asking for the order again.
-    void _settle_openings_in_doubt(
-        const std::function<std::optional<bool>(const std::string&)>& on_exchange,
-        const LogCallback& log_callback);
+    // Settles the futures openings in doubt on a position read that could be trusted: one whose
+    // symbol is `held` is adopted by the sync, one whose row said nothing (`may_be_open`) waits,
+    // any other left no position.
+    void _settle_futures_openings_in_doubt(const std::set<std::string>& held,
+                                           const std::set<std::string>& may_be_open,
+                                           const LogCallback& log_callback);
+    // Settles the spot openings in doubt by asking for each order again.
+    void _settle_spot_openings_in_doubt(const LogCallback& log_callback);
+    std::vector<std::pair<std::string, OpeningInDoubt>> _openings_in_doubt() const;
+    void _forget_opening_in_doubt(const std::string& symbol);
     // Futures: whether a read of the symbol's position shows it flat; false when the read fails.
     bool _position_gone(const std::string& symbol) const;
     // Registers a symbol's close in closing_symbols_ for its lifetime (closing_guard.h); the

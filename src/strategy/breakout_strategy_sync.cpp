@@ -157,7 +157,7 @@ bool BreakoutStrategy::sync_server_protective_orders(const std::string& symbol,
 void BreakoutStrategy::sync_server_positions(const LogCallback& log_callback) {
     if (market_type != "future") {
         try {
-            _settle_openings_in_doubt({}, log_callback);
+            _settle_spot_openings_in_doubt(log_callback);
         } catch (...) {
             // Only a failing log function gets here; the openings stay in doubt.
         }
@@ -253,22 +253,14 @@ void BreakoutStrategy::sync_server_positions(const LogCallback& log_callback) {
             else
                 server_positions.emplace_back(symbol, std::move(snapshot));
         }
-        const auto on_exchange = [&](const std::string& symbol) {
-            return std::any_of(server_positions.begin(), server_positions.end(),
-                               [&](const auto& entry) { return entry.first == symbol; });
-        };
+        std::set<std::string> held;  // the symbols of server_positions
+        for (const auto& [symbol, snapshot] : server_positions)
+            held.insert(symbol);
+        const auto on_exchange = [&](const std::string& symbol) { return held.count(symbol) > 0; };
         // A read that can be trusted settles the openings whose order was in doubt: the
-        // adoption below takes a position that is there.
-        // A row whose amount does not read tells nothing either way.
-        _settle_openings_in_doubt(
-            [&](const std::string& symbol) -> std::optional<bool> {
-                if (on_exchange(symbol))
-                    return true;
-                if (open_symbols.count(symbol))
-                    return std::nullopt;
-                return false;
-            },
-            log_callback);
+        // adoption below takes a position that is there. A row whose amount does not read
+        // tells nothing either way.
+        _settle_futures_openings_in_doubt(held, open_symbols, log_callback);
 
         // Closed on the exchange (by its own stop or target, or by hand). The list is taken
         // before the first removal so that the walk never runs over a changing map.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -127,8 +128,9 @@ TEST(OpeningInDoubt, AnExecutedOpeningWhoseAnswerIsLostIsFoundByItsClientId) {
     }
 }
 
-// The answer lost and the order not on the exchange (-2013), or refused outright: a failed
-// opening, with no record and nothing in doubt. A refusal is not asked about.
+// The answer lost and the order not on the exchange (-2013, said four times, a second apart),
+// or refused outright: a failed opening, with no record and nothing in doubt. A refusal is not
+// asked about.
 TEST(OpeningInDoubt, AnOpeningTheExchangeNeverTookFails) {
     struct Case {
         const char* name;
@@ -137,7 +139,7 @@ TEST(OpeningInDoubt, AnOpeningTheExchangeNeverTookFails) {
         std::string failure;
     };
     const Case cases[] = {
-        {"answer lost, no such order", fake::Reply::empty(), 1,
+        {"answer lost, no such order", fake::Reply::empty(), 4,
          "❌ BTCUSDT 执行交易失败: 开仓单未成交: 查询合约订单失败: APIError(code=-2013): Order "
          "does not exist."},
         {"refused", fake::Reply::error(400, -2019, "Margin is insufficient."), 0,
@@ -156,6 +158,9 @@ TEST(OpeningInDoubt, AnOpeningTheExchangeNeverTookFails) {
                         .is_null());
 
         EXPECT_EQ(ex.count("GET", kOrderPath), c.queries);
+        const std::vector<std::chrono::milliseconds> pauses(c.queries ? c.queries - 1 : 0,
+                                                            std::chrono::seconds(1));
+        EXPECT_EQ(sleeps.durations(), pauses);
         const std::vector<std::string> lines = log.lines();
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), c.failure);
@@ -315,6 +320,44 @@ void hold_btc(fake::FuturesAccount& account, BreakoutStrategy& strategy, double 
                                                           {"tp_order_id", 2}}));
 }
 
+// Right after an answer was lost, "does not exist" may only mean that the exchange has not
+// taken the order in yet: it is asked for again, a second apart, and an opening or a close
+// that shows up filled is recorded as one.
+TEST(OrderInDoubt, DoesNotExistRightAfterALostAnswerIsAskedAgain) {
+    for (const bool opening : {true, false}) {
+        SCOPED_TRACE(opening ? "opening" : "close");
+        BtcFutures world(100.0);
+        auto& [ex, sleeps, strategy, account, log] = world;
+        if (!opening)
+            hold_btc(account, *strategy, 101.5);
+        account.lose_answer("POST", kOrderPath, fake::Reply::dropped());
+        account.interrupt("GET", kOrderPath,
+                          fake::Reply::error(400, -2013, "Order does not exist."), 2);
+
+        if (opening) {
+            EXPECT_TRUE(
+                strategy->execute_order("BTCUSDT", "BUY", 100.0, 99.0, 106.0, log.callback())
+                    .is_object());
+            EXPECT_EQ(strategy->positions.copy("BTCUSDT")->get("stop_order_id"), Json(1));
+            EXPECT_EQ(sleeps.durations(), (std::vector<std::chrono::milliseconds>{
+                                              std::chrono::seconds(1), std::chrono::seconds(1),
+                                              std::chrono::milliseconds(400)}));
+        } else {
+            const ManualCloseResult closed =
+                strategy->manual_close_position("BTCUSDT", log.callback());
+            EXPECT_TRUE(closed.ok);
+            EXPECT_EQ(closed.exit_price, 101.5);
+            EXPECT_FALSE(strategy->positions.contains("BTCUSDT"));
+            EXPECT_EQ(sleeps.durations(), (std::vector<std::chrono::milliseconds>{
+                                              std::chrono::seconds(1), std::chrono::seconds(1)}));
+        }
+        EXPECT_EQ(ex.count("GET", kOrderPath), 3u);
+        EXPECT_EQ(ex.count("POST", kOrderPath), 1u);
+        EXPECT_EQ(account.position_amount("BTCUSDT"), opening ? 0.5 : 0.0);
+        EXPECT_FALSE(strategy->in_doubt("BTCUSDT"));
+    }
+}
+
 // A close whose answer is empty or lost is a close only when the order is found filled by its
 // id or the position is gone; otherwise it failed, and the record and both orders stay.
 TEST(CloseInDoubt, ACloseWithoutAReadableAnswerIsNoCloseUnlessTheExchangeSaysSo) {
@@ -457,7 +500,8 @@ TEST(CloseInDoubt, ASpotSellWhoseAnswerIsLostIsSettledByTheOrderQuery) {
     struct Case {
         const char* name;
         fake::Reply query;
-        ManualCloseResult result;
+        fake::CloseOutcome result;
+        std::size_t queries;  // "does not exist" is asked again three times, a second apart
         std::size_t oco_placed;
     };
     const Case cases[] = {
@@ -467,8 +511,13 @@ TEST(CloseInDoubt, ASpotSellWhoseAnswerIsLostIsSettledByTheOrderQuery) {
                                 {"executedQty", "0.02500000"},
                                 {"cummulativeQuoteQty", "50.50000000"}}),
          {true, 2020.0},
+         1,
          0},
-        {"no such order", fake::Reply::error(400, -2013, "Order does not exist."), {false, {}}, 1},
+        {"no such order",
+         fake::Reply::error(400, -2013, "Order does not exist."),
+         {false, {}},
+         4,
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -494,8 +543,9 @@ TEST(CloseInDoubt, ASpotSellWhoseAnswerIsLostIsSettledByTheOrderQuery) {
         const auto sells = ex.requests("POST", "/api/v3/order");
         ASSERT_EQ(sells.size(), 1u);
         const auto queries = ex.requests("GET", "/api/v3/order");
-        ASSERT_EQ(queries.size(), 1u);
-        EXPECT_EQ(queries[0].param("origClientOrderId"), sells[0].param("newClientOrderId"));
+        ASSERT_EQ(queries.size(), c.queries);
+        for (const auto& query : queries)
+            EXPECT_EQ(query.param("origClientOrderId"), sells[0].param("newClientOrderId"));
         EXPECT_EQ(strategy->positions.contains("ETHUSDT"), !c.result.ok);
         EXPECT_EQ(ex.count("POST", "/api/v3/orderList/oco"), c.oco_placed);
     }
