@@ -184,6 +184,14 @@ Lines concat(std::initializer_list<Lines> parts) {
     return out;
 }
 
+// BTCUSDT opened long at 100 beside ETHUSDT, with room for one position only.
+void open_btc_beside_eth(ScanWorld& world) {
+    world.settings->max_positions.set_text("1");
+    world.set_tickers({{"BTCUSDT", 100.0, 30000}, {"ETHUSDT", 150.0, 10000}});
+    world.set_ceiling("BTCUSDT", 99.0);
+    ASSERT_EQ(world.pass().back(), "📊 扫描完成: 发现 1 个信号");
+}
+
 // 80 eligible pairs, one breaking out: the pass counts all 80, tests the 50 most traded for a
 // signal, opens the breakout with its stop and take profit on the exchange, and says so.
 TEST(ScanPass, ABreakoutOpensAPositionWithItsProtection) {
@@ -301,10 +309,7 @@ TEST(ScanPass, AFuturesHitIsClosedRecordedOnceAndFreesItsSlot) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScanWorld world("future", {"BTCUSDT", "ETHUSDT"});
-        world.settings->max_positions.set_text("1");
-        world.set_tickers({{"BTCUSDT", 100.0, 30000}, {"ETHUSDT", 150.0, 10000}});
-        world.set_ceiling("BTCUSDT", 99.0);
-        ASSERT_EQ(world.pass().back(), "📊 扫描完成: 发现 1 个信号");
+        ASSERT_NO_FATAL_FAILURE(open_btc_beside_eth(world));
 
         // The last price falls through the stop; both pairs now show a fresh breakout.
         world.set_tickers({{"BTCUSDT", 98.5, 30000}, {"ETHUSDT", 200.0, 10000}});
@@ -694,15 +699,12 @@ TEST(ScanPass, AClosedPositionWhoseEndCannotBeReadYetIsLearntByALaterPass) {
          kept + "止损单已触发（orderId=9002），但未查到它的成交", by_stop},
         {"neither protective order reads: the fills since the entry decide",
          [&](fake::FuturesAccount& a) { a.interrupt("GET", "/fapi/v1/algoOrder", failing, 2); }, "",
-         "📌 BTCUSDT 已被交易所的止损单平仓，成交均价 98.9，交易所已实现盈亏 -0.55 USDT"},
+         by_stop},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScanWorld world("future", {"BTCUSDT", "ETHUSDT"});
-        world.settings->max_positions.set_text("1");
-        world.set_tickers({{"BTCUSDT", 100.0, 30000}, {"ETHUSDT", 150.0, 10000}});
-        world.set_ceiling("BTCUSDT", 99.0);
-        ASSERT_EQ(world.pass().back(), "📊 扫描完成: 发现 1 个信号");
+        ASSERT_NO_FATAL_FAILURE(open_btc_beside_eth(world));
 
         // The stop fires at half past; both pairs break out at the next pass.
         world.clock.set(minutes(30));
