@@ -68,11 +68,12 @@ struct ServerProtection {
 // Symbol to its open conditional orders, in the exchange's order.
 using AlgoOrdersBySymbol = std::map<std::string, std::vector<Json>>;
 
-// A stop-loss or take-profit hit that the strategy learnt inside one of its own operations,
-// handed to the scan pass, which records it as it records a hit it finds itself.
+// A stop-loss or take-profit hit that the strategy learnt inside one of its own operations (or
+// a close of its own whose fills it learnt later), handed to the scan pass, which records it
+// as it records a hit it finds itself.
 struct ProtectionHit {
     std::string symbol;
-    std::string status;  // "STOP_LOSS" or "TAKE_PROFIT"
+    std::string status;  // "STOP_LOSS" or "TAKE_PROFIT"; "MANUAL_CLOSE" only with own_close
     // True: the exchange closed the position by that protective order and the record has been
     // dropped (kept below). False: the order was refused because the price is already past its
     // trigger (-2021); the position is still open and must be closed at market.
