@@ -63,10 +63,20 @@ void close_position_worker(const std::shared_ptr<BreakoutStrategy>& strategy,
                            const std::shared_ptr<WindowLink>& link,
                            const std::shared_ptr<WindowLink::Task>& /*in_flight*/,
                            const std::string& symbol) {
-    const PositionRecord pos_snapshot = strategy->positions.copy(symbol).value_or(PositionRecord());
+    PositionRecord pos_snapshot = strategy->positions.copy(symbol).value_or(PositionRecord());
     const ManualCloseResult result = strategy->manual_close_position(symbol, link->log_callback());
     if (!result.ok || !monitor)
         return;
+    // The exchange had already closed it, most often by its own stop or target: that trade,
+    // with its reason, price and cool-down, not a close by hand.
+    if (result.learnt) {
+        try {
+            monitor->record_learnt_close(*result.learnt, link->log_callback());
+        } catch (const std::exception& error) {
+            link->log("❌ " + symbol + " 已平仓，但记录交易失败: " + error.what(), LogTag::red);
+        }
+        return;
+    }
 
     // The position is closed whatever follows: a failure from here on is reported, never
     // silent, and does not keep the trade from being recorded.
@@ -83,6 +93,8 @@ void close_position_worker(const std::shared_ptr<BreakoutStrategy>& strategy,
     }
     if (!result.exit_price || *result.exit_price == 0)
         return;
+    if (result.traded_quantity)
+        pos_snapshot.set("quantity", *result.traded_quantity);
     try {
         monitor->record_trade(symbol, *result.exit_price, "手动平仓", pos_snapshot);
     } catch (const std::exception& error) {

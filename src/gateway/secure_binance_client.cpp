@@ -488,3 +488,7 @@ Json SecureBinanceClient::futures_account_trades(const std::string& symbol,
         params["startTime"] = *start_time;
     return perform(*this, account_trades_op, params);
 }
+
+Json SecureBinanceClient::futures_order_trades(const std::string& symbol, const Json& order_id) {
+    return perform(*this, account_trades_op, Params{{"symbol", symbol}, {"orderId", order_id}});
+}

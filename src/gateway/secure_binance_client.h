@@ -94,4 +94,6 @@ class SecureBinanceClient {
     // The account's fills of one symbol, from `start_time` (epoch milliseconds) when given.
     Json futures_account_trades(const std::string& symbol,
                                 std::optional<long long> start_time = std::nullopt);
+    // The account's fills of one order of the symbol, whenever they were made.
+    Json futures_order_trades(const std::string& symbol, const Json& order_id);
 };

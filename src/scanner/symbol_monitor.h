@@ -99,6 +99,11 @@ class SymbolMonitor {
     double record_trade(const std::string& symbol, std::optional<double> exit_price,
                         const std::string& reason,
                         const std::optional<PositionRecord>& pos = std::nullopt);
+    // Records a close whose end was learnt from the exchange (`hit.closed`): the trade at its
+    // fills, its line, the day's counters for a stop loss or take profit, and the symbol's
+    // cool-down counted from the fill. Raises when the trade cannot be recorded (the symbol
+    // cools down all the same).
+    void record_learnt_close(const ProtectionHit& hit, const LogCallback& log_callback = {});
     // Never raises; a failure is logged (see set_log_callback). Writes only while this process
     // holds the folder's lock, taken again when its file was removed.
     void save_state();

@@ -155,26 +155,42 @@ void SymbolMonitor::reload_strategy_config(const LogCallback& log_callback) {
 
 namespace {
 
-// A symbol whose position a hit closed is not opened again for a while. The caller holds
-// monitor.guard.
-void cool_down(SymbolMonitor& monitor, const std::string& symbol) {
+// A symbol whose position a hit closed is not opened again for a while, counted from the close
+// (`from`, now when not given). The caller holds monitor.guard.
+void cool_down(SymbolMonitor& monitor, const std::string& symbol,
+               std::optional<TimePoint> from = std::nullopt) {
     monitor.symbol_cooldown_until[symbol] =
-        monitor.now() + std::chrono::hours(monitor.sl_tp_cooldown_hours);
+        from.value_or(monitor.now()) + std::chrono::hours(monitor.sl_tp_cooldown_hours);
 }
 
-// The rest of a hit once its trade is recorded: its line, the symbol cooling down and the
-// day's counters advanced.
-void count_hit(SymbolMonitor& monitor, const std::string& symbol, bool stop_loss, double realized,
-               const LogCallback& log_callback) {
-    write_log(log_callback, (stop_loss ? "🔴 " + symbol + " 服务器/价格触发止损（估算亏损: "
-                                       : "🟢 " + symbol + " 服务器/价格触发止盈（估算盈利: ") +
-                                format_fixed(realized, 2) + " USDT）");
+// The trade's reason for what a close was for.
+std::string reason_of(const std::string& status) {
+    if (status == "STOP_LOSS")
+        return "止损";
+    if (status == "TAKE_PROFIT")
+        return "止盈";
+    return "手动平仓";
+}
+
+// The rest of a close once its trade is recorded: its line and the day's counters for a stop
+// loss or take profit, and the symbol cooling down from `from`.
+void count_hit(SymbolMonitor& monitor, const std::string& symbol, const std::string& status,
+               double realized, const LogCallback& log_callback,
+               std::optional<TimePoint> from = std::nullopt) {
+    const bool stop_loss = status == "STOP_LOSS";
+    const bool hit = stop_loss || status == "TAKE_PROFIT";
+    if (hit) {
+        write_log(log_callback,
+                  (stop_loss ? "🔴 " + symbol + " 服务器/价格触发止损（估算亏损: "
+                             : "🟢 " + symbol + " 服务器/价格触发止盈（估算盈利: ") +
+                      format_fixed(realized, 2) + " USDT）");
+    }
     {
         std::lock_guard lock(monitor.guard);
-        cool_down(monitor, symbol);
+        cool_down(monitor, symbol, from);
         if (stop_loss)
             add_to_stats(monitor.daily_stats, "stop_loss_count", "stop_loss_amount", realized);
-        else
+        else if (hit)
             add_to_stats(monitor.daily_stats, "take_profit_count", "take_profit_amount", realized);
     }
     write_log(log_callback, "🧊 " + symbol + " 已进入" +
@@ -185,30 +201,15 @@ void count_hit(SymbolMonitor& monitor, const std::string& symbol, bool stop_loss
 // A trade recorded for a position that is gone whatever the recording gives: a failure still
 // keeps the symbol from being reopened at once.
 double record_closed(SymbolMonitor& monitor, const std::string& symbol, double exit_price,
-                     const std::string& reason, const std::optional<PositionRecord>& before) {
+                     const std::string& reason, const std::optional<PositionRecord>& before,
+                     std::optional<TimePoint> closed_at = std::nullopt) {
     try {
         return monitor.record_trade(symbol, exit_price, reason, before);
     } catch (...) {
         std::lock_guard lock(monitor.guard);
-        cool_down(monitor, symbol);
+        cool_down(monitor, symbol, closed_at);
         throw;
     }
-}
-
-// A position that one of its own protective orders closed on the exchange: the trade at its
-// fills' price, with the line that says so.
-void record_exchange_close(SymbolMonitor& monitor, const ProtectionHit& hit,
-                           const LogCallback& log_callback) {
-    const bool stop_loss = hit.status == "STOP_LOSS";
-    write_log(
-        log_callback,
-        "📌 " + hit.symbol + " 已被交易所的" + (stop_loss ? "止损单" : "止盈单") +
-            "平仓，成交均价 " + format_shortest(hit.price) +
-            (hit.realized_pnl ? "，交易所已实现盈亏 " + format_fixed(*hit.realized_pnl, 2) + " USDT"
-                              : std::string()));
-    const double realized =
-        record_closed(monitor, hit.symbol, hit.price, stop_loss ? "止损" : "止盈", hit.record);
-    count_hit(monitor, hit.symbol, stop_loss, realized, log_callback);
 }
 
 // How a hit ended in this pass.
@@ -227,8 +228,7 @@ HitSettled settle_hit(SymbolMonitor& monitor, const std::string& symbol, double 
                       const std::string& status, const LogCallback& log_callback,
                       bool change_held = false) {
     BreakoutStrategy& strategy = *monitor.strategy;
-    const bool stop_loss = status == "STOP_LOSS";
-    const std::string reason = stop_loss ? "止损" : "止盈";
+    const std::string reason = reason_of(status);
 
     // Cut between its close and its trade record, a sale would have no trade: the program's
     // end waits for the hit, and none begins once the end holds them. The position then stays
@@ -245,12 +245,23 @@ HitSettled settle_hit(SymbolMonitor& monitor, const std::string& symbol, double 
     if (strategy.market_type == "future") {
         // The exchange triggers the conditional orders on the mark price and the pass tests
         // the last price, so the position may still be open: close it, do not just forget it.
-        const std::optional<PositionRecord> before = strategy.positions.copy(symbol);
+        std::optional<PositionRecord> before = strategy.positions.copy(symbol);
         if (!before)
-            return HitSettled::gone;
-        const ManualCloseResult closed = strategy.manual_close_position(symbol, log_callback);
+            return HitSettled::gone;  // another close took it and records its own trade
+        const ManualCloseResult closed =
+            strategy.manual_close_position(symbol, log_callback, status);
         if (!closed.ok)
             return strategy.positions.contains(symbol) ? HitSettled::failed : HitSettled::gone;
+        // Already gone: the order that closed it decides, at its fills; or, while that cannot
+        // be learnt, the trade waits for the sync that learns it.
+        if (closed.learnt) {
+            monitor.record_learnt_close(*closed.learnt, log_callback);
+            return HitSettled::recorded;
+        }
+        if (closed.learning)
+            return HitSettled::dropped;
+        if (closed.traded_quantity)
+            before->set("quantity", *closed.traded_quantity);
         const double exit_price =
             closed.exit_price && *closed.exit_price != 0 ? *closed.exit_price : price;
         realized = record_closed(monitor, symbol, exit_price, reason, before);
@@ -265,7 +276,7 @@ HitSettled settle_hit(SymbolMonitor& monitor, const std::string& symbol, double 
             case SpotHitClose::Kind::gone:
                 return HitSettled::dropped;
             case SpotHitClose::Kind::filled:
-                record_exchange_close(monitor, closed.hit, log_callback);
+                monitor.record_learnt_close(closed.hit, log_callback);
                 return HitSettled::recorded;
             case SpotHitClose::Kind::sold:
                 realized =
@@ -274,7 +285,7 @@ HitSettled settle_hit(SymbolMonitor& monitor, const std::string& symbol, double 
                 break;
         }
     }
-    count_hit(monitor, symbol, stop_loss, realized, log_callback);
+    count_hit(monitor, symbol, status, realized, log_callback);
     return HitSettled::recorded;
 }
 
@@ -303,7 +314,7 @@ HitSettled settle_learnt_hit(SymbolMonitor& monitor, const ProtectionHit& hit,
         return settle_hit(monitor, hit.symbol, price.value_or(hit.price), hit.status, log_callback,
                           true);
     }
-    record_exchange_close(monitor, hit, log_callback);
+    monitor.record_learnt_close(hit, log_callback);
     return HitSettled::recorded;
 }
 
@@ -348,6 +359,23 @@ struct HitsForNextPass {
 };
 
 }  // namespace
+
+void SymbolMonitor::record_learnt_close(const ProtectionHit& hit, const LogCallback& log_callback) {
+    const std::string realized_text =
+        hit.realized_pnl ? "，交易所已实现盈亏 " + format_fixed(*hit.realized_pnl, 2) + " USDT"
+                         : std::string();
+    if (hit.own_close) {
+        write_log(log_callback, "📌 " + hit.symbol + " 平仓单已在交易所成交，成交均价 " +
+                                    format_shortest(hit.price) + realized_text);
+    } else {
+        write_log(log_callback, "📌 " + hit.symbol + " 已被交易所的" +
+                                    (hit.status == "STOP_LOSS" ? "止损单" : "止盈单") +
+                                    "平仓，成交均价 " + format_shortest(hit.price) + realized_text);
+    }
+    const double realized = record_closed(*this, hit.symbol, hit.price, reason_of(hit.status),
+                                          hit.record, hit.filled_at);
+    count_hit(*this, hit.symbol, hit.status, realized, log_callback, hit.filled_at);
+}
 
 void SymbolMonitor::scan_all_symbols(const LogCallback& log_callback) {
     if (!is_running)
@@ -426,7 +454,10 @@ void SymbolMonitor::scan_all_symbols(const LogCallback& log_callback) {
         {
             std::lock_guard lock(guard);  // before the strategy's position lock, never after
             for (const ScanPair& pair : candidates) {
+                // A position gone from the exchange whose trade is still to be learnt is
+                // cooling from its fill already, only its cool-down is not known yet.
                 if (!strat.positions.contains(pair.symbol) && !strat.in_doubt(pair.symbol) &&
+                    !strat.close_to_learn(pair.symbol) &&
                     !symbol_cooldown_until.contains(pair.symbol))
                     pending_candidates.push_back(pair);
             }

@@ -68,17 +68,12 @@ struct ServerProtection {
 // Symbol to its open conditional orders, in the exchange's order.
 using AlgoOrdersBySymbol = std::map<std::string, std::vector<Json>>;
 
-// (ok, exit_price) of a manual close; exit_price empty when no price is known.
-struct ManualCloseResult {
-    bool ok = false;
-    std::optional<double> exit_price;
-};
-
-// A stop-loss or take-profit hit that the strategy learnt inside one of its own operations,
-// handed to the scan pass, which records it as it records a hit it finds itself.
+// A stop-loss or take-profit hit that the strategy learnt inside one of its own operations (or
+// a close of its own whose fills it learnt later), handed to the scan pass, which records it
+// as it records a hit it finds itself.
 struct ProtectionHit {
     std::string symbol;
-    std::string status;  // "STOP_LOSS" or "TAKE_PROFIT"
+    std::string status;  // "STOP_LOSS" or "TAKE_PROFIT"; "MANUAL_CLOSE" only with own_close
     // True: the exchange closed the position by that protective order and the record has been
     // dropped (kept below). False: the order was refused because the price is already past its
     // trigger (-2021); the position is still open and must be closed at market.
@@ -92,6 +87,13 @@ struct ProtectionHit {
     // it cannot.
     std::shared_ptr<void> change;
     int close_attempts = 0;  // refused: the closes at market tried so far, all of them failed
+    // Closed by a market close of ours whose fills were learnt only afterwards, not by a
+    // protective order; `status` is then what the close was sent for, "MANUAL_CLOSE" for the
+    // operator's own.
+    bool own_close = false;
+    // Closed: when the last closing fill was made, when the exchange said; a cool-down counts
+    // from it, not from when the close was learnt.
+    std::optional<std::chrono::system_clock::time_point> filled_at;
 };
 
 // A change of a position in flight, as the program's end names it when the change is cut:
@@ -116,6 +118,41 @@ enum class LeftoverOrders {
     before_opening,  // it is about to be opened: the orders that close a whole position
 };
 
+// What is known of a futures position that the exchange no longer holds while how it ended is
+// not: enough to ask the exchange again. The sync keeps one whose queries failed and asks again
+// at each pass for up to a day; a start can make one of a record it saved.
+struct CloseToLearn {
+    std::string symbol;
+    // As it was dropped: side, entry price and time, the quantity still open, and the parts
+    // that earlier closes of ours filled (closed_quantity, closed_value).
+    PositionRecord record;
+    Json stop_order_id;  // the protective orders that may have closed it
+    Json tp_order_id;
+    // A close of ours sent but not seen to end (answered NEW, say): it may have closed it.
+    std::string close_client_order_id;
+    std::string close_status;  // what that close was for; "MANUAL_CLOSE" for the operator's
+    std::chrono::system_clock::time_point first_missed;
+
+    // The close that `record` tells of, the position first missed at `first_missed`.
+    static CloseToLearn of(const std::string& symbol, const PositionRecord& record,
+                           std::chrono::system_clock::time_point first_missed);
+};
+
+// (ok, exit_price) of a manual close; exit_price empty when no price is known.
+struct ManualCloseResult {
+    bool ok = false;
+    std::optional<double> exit_price;
+    // Futures, a position closed in parts: the quantity of all of them, which the exit price
+    // averages over; empty when the close was the whole of it (the record's quantity).
+    std::optional<double> traded_quantity{};
+    // Futures, the position already gone: how it ended, when its own orders closed it; the
+    // trade is that hit's, at its fills, not a close at market.
+    std::optional<ProtectionHit> learnt{};
+    // Futures, the position already gone but how it ended not yet known: kept as a close to
+    // learn, whose trade a later sync hands on.
+    bool learning = false;
+};
+
 // How a spot position that a scan pass found at its stop loss or take profit was closed.
 struct SpotHitClose {
     enum class Kind {
@@ -131,13 +168,16 @@ struct SpotHitClose {
 // What the exchange says of an order whose answer was lost, asked for by its client order id.
 struct OrderFate {
     enum class Kind {
-        filled,      // executed, at least in part: `order` is the exchange's record of it
+        filled,      // executed, at least in part
         not_placed,  // the exchange has no such order, or it ended without any fill
         unknown      // the query failed or its answer settles nothing
     };
     Kind kind = Kind::unknown;
-    Json order;
+    Json order;          // the exchange's record of the order, when it was answered readably
     std::string detail;  // why it was not placed, or why it is unknown
+    // Not placed because the exchange knows no order under the id (-2013), which right after
+    // the order was sent may only mean that it has not been taken in yet.
+    bool missing = false;
 };
 
 // An opening whose market order may or may not have been executed: neither answer nor query
@@ -269,8 +309,11 @@ class BreakoutStrategy {
     bool close_position_after(const std::string& symbol,
                               const std::function<void()>& before_cleanup,
                               const LogCallback& log_callback = {});
+    // `close_status`: what the close is for ("STOP_LOSS" or "TAKE_PROFIT" for a hit's close),
+    // kept with a close that did not fill so that its trade, learnt later, has its reason.
     ManualCloseResult manual_close_position(const std::string& symbol,
-                                            const LogCallback& log_callback = {});
+                                            const LogCallback& log_callback = {},
+                                            const std::string& close_status = "MANUAL_CLOSE");
     // Spot: the close of a hit that a scan pass found at `status` ("STOP_LOSS" or
     // "TAKE_PROFIT"). The OCO list is read first; unless a leg of it sold the coins, the list
     // is cancelled and the coins still free are sold at market. Never raises.
@@ -297,6 +340,14 @@ class BreakoutStrategy {
     // Gives back hits taken but not settled (their close failed), before any learnt since, so
     // that the next take hands them on again, still registered.
     void keep_protection_hits(std::vector<ProtectionHit> hits);
+    // Asks the exchange how `close` ended. A trade of our own orders is handed on through
+    // take_protection_hits; a position that ended otherwise (by hand on the site, liquidated)
+    // is let go; one whose queries fail is kept and asked for again at each sync, for a day
+    // from when it was first missed, then let go with its line. Never raises.
+    void learn_exchange_close(CloseToLearn close, const LogCallback& log_callback = {});
+    // The closes still to be learnt; their symbols are not opened until they are.
+    std::vector<CloseToLearn> closes_to_learn() const;
+    bool close_to_learn(const std::string& symbol) const;
     // Empty in spot mode; empty, with the error's text in `failure`, when the query failed.
     AlgoOrdersBySymbol _fetch_all_open_orders(std::string* failure = nullptr);
     // Never raises. `attempted`, when given, collects the id text of every order whose cancel
@@ -361,12 +412,16 @@ class BreakoutStrategy {
     Json _record_opening(const std::string& symbol, const std::string& signal, double entry_price,
                          double quantity, double stop_loss_price, double take_profit_price,
                          const Json& order, const LogCallback& log_callback);
-    // Settles the openings in doubt. Futures: on a position read that could be trusted
-    // (`on_exchange` tells whether the symbol holds a position, nothing when its row does not
-    // read), which adopts or forgets each; spot: by asking for the order again.
-    void _settle_openings_in_doubt(
-        const std::function<std::optional<bool>(const std::string&)>& on_exchange,
-        const LogCallback& log_callback);
+    // Settles the futures openings in doubt on a position read that could be trusted: one whose
+    // symbol is `held` is adopted by the sync, one whose row said nothing (`may_be_open`) waits,
+    // any other left no position.
+    void _settle_futures_openings_in_doubt(const std::set<std::string>& held,
+                                           const std::set<std::string>& may_be_open,
+                                           const LogCallback& log_callback);
+    // Settles the spot openings in doubt by asking for each order again.
+    void _settle_spot_openings_in_doubt(const LogCallback& log_callback);
+    std::vector<std::pair<std::string, OpeningInDoubt>> _openings_in_doubt() const;
+    void _forget_opening_in_doubt(const std::string& symbol);
     // Futures: whether a read of the symbol's position shows it flat; false when the read fails.
     bool _position_gone(const std::string& symbol) const;
     // Registers a symbol's close in closing_symbols_ for its lifetime (closing_guard.h); the
@@ -419,6 +474,10 @@ class BreakoutStrategy {
     void _close_position_unregistered(const std::string& symbol, const LogCallback& log_callback);
     // Puts a spot position's OCO back after its manual sell failed with the OCO cancelled.
     void _restore_spot_oco(const std::string& symbol, const LogCallback& log_callback);
+    // Futures: an earlier close of the symbol that had not ended when it was answered is asked
+    // for again and its fills kept with the record. Raises when it has not ended, or cannot be
+    // read, so that no second close goes out beside it.
+    void _settle_earlier_close(const std::string& symbol);
 
     // Keeps a hit for the scan pass.
     void _note_protection_hit(ProtectionHit hit);
@@ -432,12 +491,25 @@ class BreakoutStrategy {
     bool _flat_before_opening(const std::string& symbol, const LogCallback& log_callback) const;
 
     // synchronisation helpers
-    // How a vanished futures position whose record is `record` ended: a hit when one of its own
-    // protective orders fired and its fills can be read; empty otherwise (with a line when a
-    // query failed). Never raises.
-    std::optional<ProtectionHit> _learn_exchange_close(const std::string& symbol,
-                                                       const PositionRecord& record,
-                                                       const LogCallback& log_callback);
+    // What the exchange says of a position gone from it.
+    struct LearntClose {
+        enum class Kind {
+            trade,     // our own orders closed it: `hit`
+            not_ours,  // it ended some other way: no trade
+            unknown    // a query failed or its answers settle nothing yet: `detail` says why
+        };
+        Kind kind = Kind::unknown;
+        ProtectionHit hit;
+        std::string detail;
+    };
+    // How `close` ended, asked of the exchange. Never raises.
+    LearntClose _ask_how_it_ended(const CloseToLearn& close) const;
+    // Keeps a close whose end is not known yet (`detail`: why), with its line; lets it go
+    // instead once a day has passed since it was first missed.
+    void _keep_close_to_learn(CloseToLearn close, const std::string& detail,
+                              const LogCallback& log_callback);
+    // Asks again about every close kept to learn.
+    void _learn_kept_closes(const LogCallback& log_callback);
     // Where the account's fills of a vanished position start: its entry time when known.
     std::optional<long long> _fills_since(const PositionRecord& record) const;
     // Cancels the closePosition orders listed on symbols with neither a position that may be
@@ -472,4 +544,7 @@ class BreakoutStrategy {
 
     std::mutex hits_mutex_;  // guards pending_hits_
     std::vector<ProtectionHit> pending_hits_;
+
+    mutable std::mutex learn_mutex_;  // guards closes_to_learn_
+    std::vector<CloseToLearn> closes_to_learn_;
 };

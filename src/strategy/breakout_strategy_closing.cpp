@@ -16,11 +16,13 @@
 
 using strategy_support::answer_field;
 using strategy_support::answer_number;
+using strategy_support::answer_readable;
 using strategy_support::answer_text;
 using strategy_support::as_passed;
 using strategy_support::coins_locked_text;
 using strategy_support::gateway;
 using strategy_support::listed;
+using strategy_support::order_ended;
 using strategy_support::send_order;
 using strategy_support::shown;
 using strategy_support::write_log;
@@ -67,6 +69,43 @@ Executed executed_of(const Json& order) {
     done.quantity = answer_number(order, "executedQty").value_or(0.0);
     done.value = answer_number(order, "cummulativeQuoteQty").value_or(0.0);
     return done;
+}
+
+// What a closing order's answer, or the exchange's record of it, says was filled.
+struct CloseFill {
+    bool final = false;   // the order has ended: nothing more of it will fill
+    bool filled = false;  // all of it
+    double executed = 0;
+    std::optional<double> average;  // the fills' average price, when above 0
+    std::string detail;             // status and executedQty as the log shows them
+};
+
+CloseFill close_fill_of(const Json& order) {
+    CloseFill fill;
+    const std::string status = answer_text(order, "status");
+    fill.filled = status == "FILLED";
+    fill.final = fill.filled || order_ended(status);
+    fill.executed = answer_number(order, "executedQty").value_or(0.0);
+    const std::optional<double> average = answer_number(order, "avgPrice");
+    if (average && *average > 0)
+        fill.average = average;
+    fill.detail = "status=" + shown(answer_field(order, "status")) +
+                  ", executedQty=" + shown(answer_field(order, "executedQty"));
+    return fill;
+}
+
+// Whether the close took the whole position; the quantities are the exchange's own decimals.
+bool whole_close(const CloseFill& fill, double quantity) {
+    return fill.filled || (fill.executed > 0 && fill.executed >= quantity * (1 - 1e-9));
+}
+
+// Keeps what a close that ended in part filled, for the trade that the position's end makes.
+void add_closed_part(PositionRecord& record, const CloseFill& fill) {
+    if (!(fill.executed > 0) || !fill.average)
+        return;
+    record.set("closed_quantity", record.number("closed_quantity").value_or(0.0) + fill.executed);
+    record.set("closed_value",
+               record.number("closed_value").value_or(0.0) + fill.executed * *fill.average);
 }
 
 // What a spot position holds in the account. The buy's fee may have been taken in the coin,
@@ -211,7 +250,8 @@ void BreakoutStrategy::_close_position_unregistered(const std::string& symbol,
 }
 
 ManualCloseResult BreakoutStrategy::manual_close_position(const std::string& symbol,
-                                                          const LogCallback& log_callback) {
+                                                          const LogCallback& log_callback,
+                                                          const std::string& close_status) {
     if (!positions.contains(symbol)) {
         write_log(log_callback, "⚠️ " + symbol + " 不在本地持仓记录中，无法平仓");
         return {false, std::nullopt};
@@ -229,7 +269,10 @@ ManualCloseResult BreakoutStrategy::manual_close_position(const std::string& sym
     bool sold = false;
     try {
         std::optional<double> exit_price;
+        std::optional<double> traded_quantity;
         if (futures) {
+            // Beside a close of ours that may still fill, a second one could close too much.
+            _settle_earlier_close(symbol);
             // Only a list may say that the position is gone: anything else would report a
             // close without an exit price while the position stays open.
             const Json rows =
@@ -247,8 +290,22 @@ ManualCloseResult BreakoutStrategy::manual_close_position(const std::string& sym
             }
             if (!open_row) {
                 write_log(log_callback, "⚠️ " + symbol + " 服务器上已无持仓，直接清理本地状态");
+                // Most often its own stop or target fired between two passes: the trade is
+                // that order's, learnt after the clean-up as the sync learns it.
+                const std::optional<PositionRecord> record = positions.copy(symbol);
                 _close_position_unregistered(symbol, log_callback);
-                return {true, std::nullopt};
+                ManualCloseResult result{true, std::nullopt};
+                if (record) {
+                    CloseToLearn close = CloseToLearn::of(symbol, *record, clock_());
+                    LearntClose learnt = _ask_how_it_ended(close);
+                    if (learnt.kind == LearntClose::Kind::trade) {
+                        result.learnt = std::move(learnt.hit);
+                    } else if (learnt.kind == LearntClose::Kind::unknown) {
+                        result.learning = true;
+                        _keep_close_to_learn(std::move(close), learnt.detail, log_callback);
+                    }
+                }
+                return result;
             }
             // The exchange's own amount, not the record's: it is what there is to close.
             const std::string close_side = amount > 0 ? "SELL" : "BUY";
@@ -271,6 +328,7 @@ ManualCloseResult BreakoutStrategy::manual_close_position(const std::string& sym
                 },
                 order);
             bool asked = false;  // whether the order has been asked for by its id
+            bool gone = false;   // taken as closed because the position is gone
             if (lost) {
                 // Taken for a close, a lost answer would drop the record and cancel the
                 // protection of a position that may still be open.
@@ -281,12 +339,41 @@ ManualCloseResult BreakoutStrategy::manual_close_position(const std::string& sym
                     order = fate.order;
                 } else if (_position_gone(symbol)) {
                     order = Json::object();
+                    gone = true;
                     write_log(log_callback,
                               "ℹ️ " + symbol +
                                   " 平仓单未查到成交，但服务器上已无该持仓，按已平仓处理");
                 } else {
                     throw std::runtime_error("平仓单未确认成交（" + fate.detail +
                                              "），持仓仍在或无法确认，本地记录和保护单保留");
+                }
+            }
+            if (!gone) {
+                // A market order can end unfilled or filled in part (a fast market, the price
+                // protection) or be answered before it fills: only all of it is a close.
+                CloseFill fill = close_fill_of(order);
+                if (!whole_close(fill, quantity) && !fill.final && !asked) {
+                    const OrderFate fate = _query_order_fate(symbol, client_order_id);
+                    asked = true;
+                    if (answer_readable(fate.order)) {
+                        order = fate.order;
+                        fill = close_fill_of(order);
+                    }
+                }
+                if (!whole_close(fill, quantity)) {
+                    // The position stays with its record and protection; what did fill, or the
+                    // order that may still fill, goes with the record into the trade that the
+                    // position's end will make.
+                    positions.live(symbol).update([&](PositionRecord& record) {
+                        record.set("close_status", close_status);
+                        if (fill.final && (fill.executed == 0 || fill.average))
+                            add_closed_part(record, fill);
+                        else
+                            record.set("close_client_order_id", client_order_id);
+                    });
+                    throw std::runtime_error("平仓单未全部成交（" + fill.detail + "，平仓数量 " +
+                                             format_shortest(quantity) +
+                                             "），持仓仍在，本地记录和保护单保留");
                 }
             }
             write_log(log_callback, "🖐️ " + symbol + " 手动市价平仓，方向: " + close_side +
@@ -304,6 +391,16 @@ ManualCloseResult BreakoutStrategy::manual_close_position(const std::string& sym
                 // The position is closed by now: a mark price that does not read only costs
                 // the trade its exit price, never the clean-up of the record.
                 exit_price = answer_number(*open_row, "markPrice").value_or(0.0);
+            // Closed in parts: the trade is all of them, at their quantity-weighted price.
+            const std::optional<PositionRecord> record = positions.copy(symbol);
+            const double closed = record ? record->number("closed_quantity").value_or(0.0) : 0.0;
+            if (closed > 0) {
+                traded_quantity = closed + quantity;
+                if (*exit_price > 0) {
+                    const double value = record->number("closed_value").value_or(0.0);
+                    exit_price = (value + *exit_price * quantity) / *traded_quantity;
+                }
+            }
         } else {
             const std::optional<PositionRecord> position = positions.copy(symbol);
             if (!position)
@@ -331,7 +428,7 @@ ManualCloseResult BreakoutStrategy::manual_close_position(const std::string& sym
             exit_price = executed_of(order).price();
         }
         _close_position_unregistered(symbol, log_callback);
-        return {true, exit_price};
+        return {true, exit_price, traded_quantity};
     } catch (const std::exception& e) {
         write_log(log_callback, "❌ " + symbol + " 手动平仓失败: " + e.what());
         // The coins are still held but no longer protected: put the OCO back.
@@ -359,6 +456,23 @@ Json BreakoutStrategy::_spot_market_sell(const std::string& symbol, double quant
         order = fate.order;
     }
     return order;
+}
+
+void BreakoutStrategy::_settle_earlier_close(const std::string& symbol) {
+    const std::optional<PositionRecord> record = positions.copy(symbol);
+    const std::string earlier = record ? record->text("close_client_order_id") : std::string();
+    if (earlier.empty())
+        return;
+    const Json order = gateway(client).futures_get_order_by_client_id(symbol, earlier);
+    const CloseFill fill = close_fill_of(order);
+    if (!fill.final || (fill.executed > 0 && !fill.average)) {
+        throw std::runtime_error("上一笔平仓单（客户端订单号 " + earlier + "）尚未结束（" +
+                                 fill.detail + "），暂不再次平仓");
+    }
+    positions.live(symbol).update([&](PositionRecord& live) {
+        live.erase("close_client_order_id");
+        add_closed_part(live, fill);
+    });
 }
 
 void BreakoutStrategy::_restore_spot_oco(const std::string& symbol,

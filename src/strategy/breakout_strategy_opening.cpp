@@ -2,9 +2,9 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
-#include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -299,36 +299,35 @@ Json BreakoutStrategy::_record_opening(const std::string& symbol, const std::str
     return order;
 }
 
-void BreakoutStrategy::_settle_openings_in_doubt(
-    const std::function<std::optional<bool>(const std::string&)>& on_exchange,
-    const LogCallback& log_callback) {
-    std::vector<std::pair<std::string, OpeningInDoubt>> openings;
-    {
-        std::lock_guard lock(in_doubt_mutex_);
-        openings.assign(openings_in_doubt_.begin(), openings_in_doubt_.end());
-    }
-    const auto forget = [&](const std::string& symbol) {
-        std::lock_guard lock(in_doubt_mutex_);
-        openings_in_doubt_.erase(symbol);
-    };
-    for (const auto& [symbol, opening] : openings) {
-        if (market_type == "future") {
-            // The position read is the authority: the sync adopts a position that is there.
-            const std::optional<bool> held = on_exchange(symbol);
-            if (!held)
-                continue;
-            forget(symbol);
-            if (*held) {
-                write_log(
-                    log_callback,
-                    "🔄 " + symbol + " 状态不明的开仓已在服务器上确认有持仓，按服务器持仓接管");
-            } else {
-                write_log(log_callback,
-                          "🔄 " + symbol + " 状态不明的开仓在服务器上无持仓，视为未成交");
-            }
-            continue;
+std::vector<std::pair<std::string, OpeningInDoubt>> BreakoutStrategy::_openings_in_doubt() const {
+    std::lock_guard lock(in_doubt_mutex_);
+    return {openings_in_doubt_.begin(), openings_in_doubt_.end()};
+}
+
+void BreakoutStrategy::_forget_opening_in_doubt(const std::string& symbol) {
+    std::lock_guard lock(in_doubt_mutex_);
+    openings_in_doubt_.erase(symbol);
+}
+
+void BreakoutStrategy::_settle_futures_openings_in_doubt(const std::set<std::string>& held,
+                                                         const std::set<std::string>& may_be_open,
+                                                         const LogCallback& log_callback) {
+    // The position read is the authority: the sync adopts a position that is there.
+    for (const auto& [symbol, opening] : _openings_in_doubt()) {
+        if (held.count(symbol)) {
+            _forget_opening_in_doubt(symbol);
+            write_log(log_callback,
+                      "🔄 " + symbol + " 状态不明的开仓已在服务器上确认有持仓，按服务器持仓接管");
+        } else if (!may_be_open.count(symbol)) {
+            _forget_opening_in_doubt(symbol);
+            write_log(log_callback, "🔄 " + symbol + " 状态不明的开仓在服务器上无持仓，视为未成交");
         }
-        // Spot holds no position to read: the order itself is asked for again.
+    }
+}
+
+void BreakoutStrategy::_settle_spot_openings_in_doubt(const LogCallback& log_callback) {
+    // Spot holds no position to read: the order itself is asked for again.
+    for (const auto& [symbol, opening] : _openings_in_doubt()) {
         const OrderFate fate = _query_order_fate(symbol, opening.client_order_id);
         if (fate.kind == OrderFate::Kind::unknown) {
             write_log(log_callback, "⚠️ " + symbol + " 开仓单状态仍不明（查询订单失败: " +
@@ -336,7 +335,7 @@ void BreakoutStrategy::_settle_openings_in_doubt(
             continue;
         }
         if (fate.kind == OrderFate::Kind::not_placed) {
-            forget(symbol);
+            _forget_opening_in_doubt(symbol);
             write_log(log_callback, "🔄 " + symbol + " 状态不明的开仓单未成交: " + fate.detail);
             continue;
         }
@@ -344,7 +343,7 @@ void BreakoutStrategy::_settle_openings_in_doubt(
         const ChangeInFlight in_flight(*this, _opening_in_flight(symbol, false));
         if (!in_flight.registered())
             return;
-        forget(symbol);
+        _forget_opening_in_doubt(symbol);
         write_log(log_callback, "🔄 " + symbol + " 状态不明的开仓单已查到成交，补记持仓并挂保护单");
         try {
             _record_opening(symbol, opening.signal, opening.entry_price, opening.quantity,

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -15,19 +16,10 @@ using strategy_support::answer_readable;
 using strategy_support::answer_text;
 using strategy_support::gateway;
 using strategy_support::listed;
+using strategy_support::order_ended;
 using strategy_support::shown;
 using strategy_support::unreadable_text;
 using strategy_support::write_log;
-
-namespace {
-
-// The exchange's final states of an order; with nothing executed the order left no position.
-bool ended(const std::string& status) {
-    return status == "CANCELED" || status == "EXPIRED" || status == "REJECTED" ||
-           status == "EXPIRED_IN_MATCH";
-}
-
-}  // namespace
 
 OrderFate BreakoutStrategy::_query_order_fate(const std::string& symbol,
                                               const std::string& client_order_id) const {
@@ -41,23 +33,26 @@ OrderFate BreakoutStrategy::_query_order_fate(const std::string& symbol,
             fate.detail = unreadable_text(order);
             return fate;
         }
+        fate.order = order;
         const std::string status = answer_text(order, "status");
         const std::optional<double> executed = answer_number(order, "executedQty");
         if (executed && *executed > 0) {
             fate.kind = OrderFate::Kind::filled;
-            fate.order = order;
             return fate;
         }
         fate.detail = "status=" + shown(answer_field(order, "status")) +
                       ", executedQty=" + shown(answer_field(order, "executedQty"));
-        if (executed && ended(status))
+        // With nothing executed, an order that has ended left no position.
+        if (executed && order_ended(status))
             fate.kind = OrderFate::Kind::not_placed;
         return fate;
     } catch (const std::exception& e) {
         fate.detail = e.what();
         // -2013: the exchange has no order under this id, so it was never placed.
-        if (_extract_error_code(e) == -2013)
+        if (_extract_error_code(e) == -2013) {
             fate.kind = OrderFate::Kind::not_placed;
+            fate.missing = true;
+        }
         return fate;
     }
 }
@@ -68,7 +63,14 @@ OrderFate BreakoutStrategy::_ask_after_lost_answer(const std::string& symbol,
                                                    const LogCallback& log_callback) const {
     write_log(log_callback, "⚠️ " + symbol + " " + what + "市价单应答丢失或无法解析（" + lost +
                                 "），按客户端订单号 " + client_order_id + " 查询");
-    return _query_order_fate(symbol, client_order_id);
+    OrderFate fate = _query_order_fate(symbol, client_order_id);
+    // Right after an answer was lost the exchange may still be taking the order in, and it
+    // shows it only a moment later: "does not exist" counts only once it has been said again.
+    for (int again = 0; again < 3 && fate.missing; ++again) {
+        pause(std::chrono::seconds(1));
+        fate = _query_order_fate(symbol, client_order_id);
+    }
+    return fate;
 }
 
 std::size_t BreakoutStrategy::openings_in_doubt_count() const {

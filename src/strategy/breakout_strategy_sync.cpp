@@ -25,6 +25,7 @@ using strategy_support::gateway;
 using strategy_support::listed;
 using strategy_support::open_algo_orders_of;
 using strategy_support::position_may_be_open;
+using strategy_support::order_ended;
 using strategy_support::shown;
 using strategy_support::spot_fill_price;
 using strategy_support::write_log;
@@ -149,7 +150,7 @@ bool BreakoutStrategy::sync_server_protective_orders(const std::string& symbol,
 bool BreakoutStrategy::sync_server_positions(const LogCallback& log_callback) {
     if (market_type != "future") {
         try {
-            _settle_openings_in_doubt({}, log_callback);
+            _settle_spot_openings_in_doubt(log_callback);
         } catch (...) {
             // Only a failing log function gets here; the openings stay in doubt.
         }
@@ -245,22 +246,15 @@ bool BreakoutStrategy::sync_server_positions(const LogCallback& log_callback) {
             else
                 server_positions.emplace_back(symbol, std::move(snapshot));
         }
-        const auto on_exchange = [&](const std::string& symbol) {
-            return std::any_of(server_positions.begin(), server_positions.end(),
-                               [&](const auto& entry) { return entry.first == symbol; });
-        };
+        std::set<std::string> held;  // the symbols of server_positions
+        for (const auto& [symbol, snapshot] : server_positions)
+            held.insert(symbol);
+        const auto on_exchange = [&](const std::string& symbol) { return held.count(symbol) > 0; };
         // A read that can be trusted settles the openings whose order was in doubt: the
-        // adoption below takes a position that is there.
-        // A row whose amount does not read tells nothing either way.
-        _settle_openings_in_doubt(
-            [&](const std::string& symbol) -> std::optional<bool> {
-                if (on_exchange(symbol))
-                    return true;
-                if (open_symbols.count(symbol))
-                    return std::nullopt;
-                return false;
-            },
-            log_callback);
+        // adoption below takes a position that is there. A row whose amount does not read
+        // tells nothing either way.
+        _settle_futures_openings_in_doubt(held, open_symbols, log_callback);
+        _learn_kept_closes(log_callback);
 
         // Closed on the exchange (by its own stop or target, or by hand). The list is taken
         // before the first removal so that the walk never runs over a changing map.
@@ -286,12 +280,9 @@ bool BreakoutStrategy::sync_server_positions(const LogCallback& log_callback) {
             const bool removed = positions.erase(symbol);
             _cleanup_stale_algo_orders(symbol, log_callback, &attempted);
             // Asked only now, so that a slow or failing query never keeps the record or the
-            // leftover order standing.
-            if (removed && record) {
-                if (std::optional<ProtectionHit> hit =
-                        _learn_exchange_close(symbol, *record, log_callback))
-                    _note_protection_hit(std::move(*hit));
-            }
+            // leftover order standing; one that fails keeps the close to be learnt later.
+            if (removed && record)
+                learn_exchange_close(CloseToLearn::of(symbol, *record, clock_()), log_callback);
         }
 
         for (const auto& [symbol, snapshot] : server_positions) {
@@ -383,70 +374,281 @@ bool BreakoutStrategy::sync_server_positions(const LogCallback& log_callback) {
     return false;
 }
 
-std::optional<ProtectionHit> BreakoutStrategy::_learn_exchange_close(
-    const std::string& symbol, const PositionRecord& record, const LogCallback& log_callback) {
+CloseToLearn CloseToLearn::of(const std::string& symbol, const PositionRecord& record,
+                              std::chrono::system_clock::time_point first_missed) {
+    CloseToLearn close;
+    close.symbol = symbol;
+    close.record = record;
+    close.stop_order_id = record.get("stop_order_id");
+    close.tp_order_id = record.get("tp_order_id");
+    close.close_client_order_id = record.text("close_client_order_id");
+    close.close_status = record.text("close_status");
+    if (close.close_status.empty())
+        close.close_status = "MANUAL_CLOSE";
+    close.first_missed = first_missed;
+    return close;
+}
+
+namespace {
+
+// How long a close whose queries fail is asked about again: past a day its fills have long been
+// listed if they ever will be, and the symbol must not stay closed to new positions.
+constexpr std::chrono::hours kLearnFor{24};
+
+// Closing fills added up: their quantity, value and the exchange's realised profit (known only
+// when every part came with it), and when the last of them was made.
+struct Fills {
+    double quantity = 0;
+    double value = 0;
+    double realized = 0;
+    bool realized_known = true;
+    std::optional<long long> last_time;
+
+    void add(double qty, double price, std::optional<double> pnl, std::optional<long long> time) {
+        quantity += qty;
+        value += price * qty;
+        if (pnl)
+            realized += *pnl;
+        else
+            realized_known = false;
+        if (time && (!last_time || *time > *last_time))
+            last_time = time;
+    }
+    void add(const Fills& other) {
+        quantity += other.quantity;
+        value += other.value;
+        realized += other.realized;
+        realized_known = realized_known && other.realized_known;
+        if (other.last_time && (!last_time || *other.last_time > *last_time))
+            last_time = other.last_time;
+    }
+};
+
+// Adds one fill of the account's trade list.
+void add_fill(Fills& fills, const Json& fill) {
+    const std::optional<double> price = answer_number(fill, "price");
+    const std::optional<double> qty = answer_number(fill, "qty");
+    if (!price || !qty || !(*price > 0) || !(*qty > 0))
+        throw std::runtime_error("无法解析成交: " + fill.dump());
+    const Json time = answer_field(fill, "time");
+    fills.add(
+        *qty, *price, answer_number(fill, "realizedPnl"),
+        time.is_number_integer() ? std::optional<long long>(time.get<long long>()) : std::nullopt);
+}
+
+}  // namespace
+
+BreakoutStrategy::LearntClose BreakoutStrategy::_ask_how_it_ended(const CloseToLearn& close) const {
+    LearntClose learnt;
+    const std::string& symbol = close.symbol;
+    const PositionRecord& record = close.record;
+    const auto trade = [&](const std::string& status, bool own_close, const Fills& fills) {
+        learnt.kind = LearntClose::Kind::trade;
+        ProtectionHit& hit = learnt.hit;
+        hit.symbol = symbol;
+        hit.status = status;
+        hit.closed = true;
+        hit.own_close = own_close;
+        // The trade is every closing fill, earlier parts included, at their weighted price.
+        hit.record = record;
+        hit.record.set("quantity", fills.quantity);
+        for (const char* key :
+             {"closed_quantity", "closed_value", "close_client_order_id", "close_status"})
+            hit.record.erase(key);
+        hit.price = fills.value / fills.quantity;
+        if (fills.realized_known)
+            hit.realized_pnl = fills.realized;
+        if (fills.last_time) {
+            hit.filled_at =
+                std::chrono::system_clock::time_point(std::chrono::milliseconds(*fills.last_time));
+        }
+        return learnt;
+    };
+    const auto unknown = [&](std::string detail) {
+        learnt.kind = LearntClose::Kind::unknown;
+        learnt.detail = std::move(detail);
+        return learnt;
+    };
+    const auto covers = [&](double filled, double quantity) {
+        return filled > 0 && round_quantity(symbol, filled) >= round_quantity(symbol, quantity);
+    };
     try {
-        // Which of the record's own orders fired, and the order it placed when it did.
-        std::string status;
+        SecureBinanceClient& exchange = gateway(client);
+
+        // What closes of ours filled: the parts kept with the record, and a close that had not
+        // ended when it was answered.
+        Fills ours;
+        if (const double part = record.number("closed_quantity").value_or(0.0); part > 0)
+            ours.add(part, record.number("closed_value").value_or(0.0) / part, std::nullopt,
+                     std::nullopt);
+        double pending_filled = 0;
+        if (!close.close_client_order_id.empty()) {
+            const Json order =
+                exchange.futures_get_order_by_client_id(symbol, close.close_client_order_id);
+            const std::string state = answer_text(order, "status");
+            const double executed = answer_number(order, "executedQty").value_or(0.0);
+            const std::optional<double> average = answer_number(order, "avgPrice");
+            if (state != "FILLED" && !order_ended(state)) {
+                return unknown("平仓单（客户端订单号 " + close.close_client_order_id +
+                               "）尚未结束: status=" + shown(answer_field(order, "status")));
+            }
+            if (executed > 0) {
+                if (!average || !(*average > 0))
+                    throw std::runtime_error("无法解析成交: " + order.dump());
+                const Json time = answer_field(order, "updateTime");
+                ours.add(executed, *average, std::nullopt,
+                         time.is_number_integer() ? std::optional<long long>(time.get<long long>())
+                                                  : std::nullopt);
+                pending_filled = executed;
+            }
+        }
+
+        // Which of the record's own protective orders fired, and the order it placed.
+        int named = 0;
+        int unread = 0;
+        std::string failure;
+        std::string fired;
         Json placed_order_id;
-        for (const auto& [key, kind] :
-             {std::pair{"stop_order_id", "STOP_LOSS"}, std::pair{"tp_order_id", "TAKE_PROFIT"}}) {
-            const Json algo_id = record.get(key);
-            if (!usable_algo_id(algo_id))
+        for (const auto& [algo_id, kind] : {std::pair{&close.stop_order_id, "STOP_LOSS"},
+                                            std::pair{&close.tp_order_id, "TAKE_PROFIT"}}) {
+            if (!usable_algo_id(*algo_id))
                 continue;
-            const Json order = gateway(client).futures_get_algo_order(algo_id);
+            ++named;
+            Json order;
+            try {
+                order = exchange.futures_get_algo_order(*algo_id);
+            } catch (const std::exception& e) {
+                ++unread;
+                failure = e.what();
+                continue;
+            }
             const std::string state = answer_text(order, "algoStatus");
             const Json actual = answer_field(order, "actualOrderId");
             if ((state == "TRIGGERED" || state == "FINISHED") && usable_algo_id(actual)) {
-                status = kind;
+                fired = kind;
                 placed_order_id = actual;
                 break;
             }
         }
-        // Closed by hand, liquidated, or by an order of someone else's: no trade of ours.
-        if (status.empty())
-            return std::nullopt;
 
-        const Json trades = gateway(client).futures_account_trades(symbol, _fills_since(record));
-        double quantity = 0;
-        double value = 0;
-        double realized = 0;
-        for (const Json& fill : listed(trades, "成交记录格式错误: ")) {
-            if (shown(answer_field(fill, "orderId")) != shown(placed_order_id))
-                continue;
-            const std::optional<double> price = answer_number(fill, "price");
-            const std::optional<double> qty = answer_number(fill, "qty");
-            if (!price || !qty || !(*price > 0) || !(*qty > 0))
-                throw std::runtime_error("无法解析成交: " + fill.dump());
-            quantity += *qty;
-            value += *price * *qty;
-            realized += answer_number(fill, "realizedPnl").value_or(0.0);
+        if (!fired.empty()) {
+            // Asked by the order's own id: no page of the symbol's fills or week of them can
+            // leave its fills out.
+            Fills of_order;
+            const Json trades = exchange.futures_order_trades(symbol, placed_order_id);
+            for (const Json& fill : listed(trades, "成交记录格式错误: ")) {
+                if (shown(answer_field(fill, "orderId")) == shown(placed_order_id))
+                    add_fill(of_order, fill);
+            }
+            if (!(of_order.quantity > 0)) {
+                // Its order may still be filling, or its fills not yet listed.
+                return unknown(std::string(fired == "STOP_LOSS" ? "止损单" : "止盈单") +
+                               "已触发（orderId=" + shown(placed_order_id) +
+                               "），但未查到它的成交");
+            }
+            ours.add(of_order);
+            return trade(fired, false, ours);
         }
-        const std::string order_word = status == "STOP_LOSS" ? "止损单" : "止盈单";
-        if (!(quantity > 0)) {
-            write_log(log_callback, "⚠️ " + symbol + " " + order_word +
-                                        "已触发（orderId=" + shown(placed_order_id) +
-                                        "），但未查到它的成交，不记录交易");
-            return std::nullopt;
+        // A close of ours took what was left, or the rest went some other way (every
+        // protective order read and none fired): the trade is what our closes filled.
+        const double open_quantity = record.number("quantity").value_or(0.0);
+        if (ours.quantity > 0 && (unread == 0 || covers(pending_filled, open_quantity)))
+            return trade(close.close_status, true, ours);
+
+        if (named > 0 && unread == named && !(ours.quantity > 0)) {
+            // No protective order could be read at all. The symbol's fills since the entry
+            // still tell when they close the whole position: which side of the entry their
+            // price lies on says which order it was.
+            const std::optional<long long> since = _fills_since(record);
+            if (!since)
+                return unknown(failure);
+            const std::string entry_side = record.text("side");
+            Fills closing;
+            const Json trades = exchange.futures_account_trades(symbol, since);
+            for (const Json& fill : listed(trades, "成交记录格式错误: ")) {
+                if (answer_text(fill, "side") != entry_side)
+                    add_fill(closing, fill);
+            }
+            if (!covers(closing.quantity, open_quantity))
+                return unknown(failure);
+            const double price = closing.value / closing.quantity;
+            const double entry = record.number("entry_price").value_or(0.0);
+            const bool gained = entry_side == "BUY" ? price > entry : price < entry;
+            return trade(gained ? "TAKE_PROFIT" : "STOP_LOSS", false, closing);
         }
-        ProtectionHit hit;
-        hit.symbol = symbol;
-        hit.status = status;
-        hit.closed = true;
-        hit.record = record;
-        hit.price = value / quantity;
-        hit.realized_pnl = realized;
-        return hit;
+        if (unread > 0)
+            return unknown(failure);
+        // Closed by hand on the site, liquidated, or by an order of someone else's.
+        learnt.kind = LearntClose::Kind::not_ours;
+        return learnt;
     } catch (const std::exception& e) {
-        try {
-            write_log(log_callback,
-                      "⚠️ " + symbol +
-                          " 查询平仓成交失败，无法确认平仓方式，不记录交易: " + e.what());
-        } catch (...) {
-        }
-    } catch (...) {
+        return unknown(e.what());
     }
-    return std::nullopt;
+}
+
+void BreakoutStrategy::learn_exchange_close(CloseToLearn close, const LogCallback& log_callback) {
+    try {
+        LearntClose learnt = _ask_how_it_ended(close);
+        if (learnt.kind == LearntClose::Kind::trade)
+            _note_protection_hit(std::move(learnt.hit));
+        else if (learnt.kind == LearntClose::Kind::unknown)
+            _keep_close_to_learn(std::move(close), learnt.detail, log_callback);
+    } catch (...) {
+        // Only a failing log function gets here.
+    }
+}
+
+void BreakoutStrategy::_keep_close_to_learn(CloseToLearn close, const std::string& detail,
+                                            const LogCallback& log_callback) {
+    const std::string symbol = close.symbol;
+    if (clock_() - close.first_missed >= kLearnFor) {
+        write_log(log_callback, "⚠️ " + symbol +
+                                    " 24小时内仍无法确认平仓方式，不再查询，不记录交易: " + detail);
+        return;
+    }
+    {
+        std::lock_guard lock(learn_mutex_);
+        closes_to_learn_.push_back(std::move(close));
+    }
+    write_log(log_callback,
+              "⚠️ " + symbol +
+                  " 暂时无法确认平仓方式，该品种暂不开仓，每轮重新查询（最多24小时）: " + detail);
+}
+
+void BreakoutStrategy::_learn_kept_closes(const LogCallback& log_callback) {
+    for (const CloseToLearn& close : closes_to_learn()) {
+        LearntClose learnt = _ask_how_it_ended(close);
+        const bool expired = clock_() - close.first_missed >= kLearnFor;
+        if (learnt.kind == LearntClose::Kind::unknown && !expired)
+            continue;
+        {
+            std::lock_guard lock(learn_mutex_);
+            std::erase_if(closes_to_learn_, [&](const CloseToLearn& kept) {
+                return kept.symbol == close.symbol && kept.first_missed == close.first_missed;
+            });
+        }
+        if (learnt.kind == LearntClose::Kind::trade) {
+            _note_protection_hit(std::move(learnt.hit));
+        } else if (learnt.kind == LearntClose::Kind::not_ours) {
+            write_log(log_callback,
+                      "ℹ️ " + close.symbol + " 已查明不是本程序的订单平仓，不记录交易");
+        } else {
+            write_log(log_callback,
+                      "⚠️ " + close.symbol +
+                          " 24小时内仍无法确认平仓方式，不再查询，不记录交易: " + learnt.detail);
+        }
+    }
+}
+
+std::vector<CloseToLearn> BreakoutStrategy::closes_to_learn() const {
+    std::lock_guard lock(learn_mutex_);
+    return closes_to_learn_;
+}
+
+bool BreakoutStrategy::close_to_learn(const std::string& symbol) const {
+    std::lock_guard lock(learn_mutex_);
+    return std::any_of(closes_to_learn_.begin(), closes_to_learn_.end(),
+                       [&](const CloseToLearn& close) { return close.symbol == symbol; });
 }
 
 std::optional<long long> BreakoutStrategy::_fills_since(const PositionRecord& record) const {

@@ -174,6 +174,12 @@ inline bool position_may_be_open(const Json& row) {
     return !amount || *amount != 0;
 }
 
+// The exchange's final states of an order besides FILLED; what was executed by then stays.
+inline bool order_ended(const std::string& status) {
+    return status == "CANCELED" || status == "EXPIRED" || status == "REJECTED" ||
+           status == "EXPIRED_IN_MATCH";
+}
+
 // The kind of conditional order this program places: one that closes the whole position.
 inline bool closes_position(const Json& order) {
     const Json flag = answer_field(order, "closePosition");

@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "desk/scan_fixture.h"
 #include "gateway/secure_binance_client.h"
@@ -272,6 +273,9 @@ void PositionsTableTest::a_manual_close_and_what_follows_it() {
         std::vector<ViewLine> lines;
         bool cooled;
         std::optional<std::string> trade;  // its fields without the times
+        // Where the cool-down counts from, against the window's clock: a close learnt from the
+        // exchange counts from its fill, made before.
+        std::chrono::minutes cooled_from{0};
     };
     const ViewLine cooled = {
         "[09:15:02] 🧊 BTCUSDT "
@@ -279,6 +283,9 @@ void PositionsTableTest::a_manual_close_and_what_follows_it() {
         ""};
     Json unreadable = long_record(100.0);
     unreadable["quantity"] = "bad";
+    Json protected_record = long_record(100.0);
+    protected_record["stop_order_id"] = 1;
+    protected_record["tp_order_id"] = 2;
     const Case cases[] = {
         {"closed at market",
          [](FuturesMarket&) {},
@@ -299,6 +306,33 @@ void PositionsTableTest::a_manual_close_and_what_follows_it() {
           cooled},
          true,
          std::nullopt},
+        {"its stop fired on the exchange before the click",
+         [](FuturesMarket& m) {
+             for (const auto& [id, type, trigger] : {std::tuple{1, "STOP_MARKET", "99"},
+                                                     std::tuple{2, "TAKE_PROFIT_MARKET", "106"}}) {
+                 m.account.add_algo_order(Json{{"algoId", id},
+                                               {"symbol", "BTCUSDT"},
+                                               {"orderType", type},
+                                               {"side", "SELL"},
+                                               {"triggerPrice", trigger},
+                                               {"closePosition", true},
+                                               {"algoStatus", "NEW"}});
+             }
+             m.account.trigger_algo_order(1, 98.9);
+         },
+         true,
+         protected_record,
+         {{"[09:15:02] ⚠️ BTCUSDT 服务器上已无持仓，直接清理本地状态", ""},
+          {"[09:15:02] 🔒 清理本地持仓状态 BTCUSDT", ""},
+          {"[09:15:02] 📌 BTCUSDT 已被交易所的止损单平仓，成交均价 98.9，交易所已实现盈亏 -0.55 "
+           "USDT",
+           ""},
+          {"[09:15:02] 🔴 BTCUSDT 服务器/价格触发止损（估算亏损: -0.55 USDT）", ""},
+          cooled},
+         true,
+         R"({"symbol":"BTCUSDT","side":"多","entry_price":100.0,"exit_price":98.9,)"
+         R"("quantity":0.5,"realized_pnl":-0.5499999999999972,"reason":"止损"})",
+         -10min},
         {"refused",
          [](FuturesMarket& m) {
              m.exchange.on("GET", "/fapi/v3/positionRisk",
@@ -335,6 +369,7 @@ void PositionsTableTest::a_manual_close_and_what_follows_it() {
         market.set_tickers({{"BTCUSDT", 98.0}});
         market.account.set_position("BTCUSDT", 0.5, 100.0);
         ScanDesk desk(market);
+        market.account.set_fill_time(epoch_millis(desk.now - 10min));
         TradingApp& app = *desk.app;
         app.strategy = strategy_with(app, {{"BTCUSDT", c.record}});
         if (c.monitor) {
@@ -354,7 +389,7 @@ void PositionsTableTest::a_manual_close_and_what_follows_it() {
         std::lock_guard lock(app.monitor->guard);
         QCOMPARE(app.monitor->symbol_cooldown_until.contains("BTCUSDT"), c.cooled);
         if (c.cooled)
-            QCOMPARE(app.monitor->symbol_cooldown_until["BTCUSDT"], desk.now + 24h);
+            QCOMPARE(app.monitor->symbol_cooldown_until["BTCUSDT"], desk.now + c.cooled_from + 24h);
         QCOMPARE(app.monitor->trade_history.size(), std::size_t(c.trade ? 1 : 0));
         if (c.trade) {
             Json trade = app.monitor->trade_history[0];

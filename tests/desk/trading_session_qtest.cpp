@@ -211,7 +211,13 @@ void TradingSessionTest::a_whole_session_trades_end_to_end() {
     QTRY_COMPARE(desk.table(), (std::vector<std::vector<std::string>>{}));
 
     // The state file holds the trade, after the manual close's of the first run, and the
-    // day's stop-loss count.
+    // day's stop-loss count, which reaches it with the save after the trade's own (the next
+    // account sample's).
+    const auto stored_stop_losses = [&] {
+        const Json saved = Json::parse(read_file(desk.logs.path / "logs" / "monitor_state.json"));
+        return saved.at("daily_stats").at("stop_loss_count").get<long long>();
+    };
+    QTRY_COMPARE(stored_stop_losses(), 1LL);
     const Json state = Json::parse(read_file(desk.logs.path / "logs" / "monitor_state.json"));
     const Json& stored = state.at("trade_history");
     QCOMPARE(stored.size(), std::size_t(2));

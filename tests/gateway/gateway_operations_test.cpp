@@ -449,6 +449,14 @@ std::vector<OperationCase> all_operations() {
          .params = {{"symbol", "BTCUSDT"}},
          .is_signed = true,
          .prefix = "查询合约成交记录失败: "},
+        {.name = "futures_order_trades",
+         .call =
+             [](SecureBinanceClient& g) { return g.futures_order_trades("BTCUSDT", 8389765519LL); },
+         .method = "GET",
+         .path = "/fapi/v1/userTrades",
+         .params = {{"orderId", "8389765519"}, {"symbol", "BTCUSDT"}},
+         .is_signed = true,
+         .prefix = "查询合约成交记录失败: "},
     };
 }
 

@@ -63,8 +63,12 @@ class ScanWorld {
   public:
     ScanWorld(const std::string& market, const std::vector<std::string>& symbols)
         : futures_(market == "future") {
-        if (futures_)
+        if (futures_) {
             account.emplace(ex);
+            // Fills and orders are stamped, and the trade list's week counted, on the pass's
+            // clock.
+            account->set_clock(clock.callback());
+        }
         std::vector<Json> entries;
         for (const std::string& symbol : symbols) {
             Json entry = fake::symbol_entry(symbol, "0.01000000", "0.00100000");
@@ -74,7 +78,7 @@ class ScanWorld {
                 entry["isSpotTradingAllowed"] = true;
             entries.push_back(entry);
         }
-        strategy = fake::strategy_for(ex, market, entries, sleeps);
+        strategy = fake::strategy_for(ex, market, entries, sleeps, clock.callback());
         manager = std::make_shared<SymbolManager>(strategy->client, market);
         manager->load_symbols();
 
@@ -185,6 +189,14 @@ Lines concat(std::initializer_list<Lines> parts) {
     return out;
 }
 
+// BTCUSDT opened long at 100 beside ETHUSDT, with room for one position only.
+void open_btc_beside_eth(ScanWorld& world) {
+    world.settings->max_positions.set_text("1");
+    world.set_tickers({{"BTCUSDT", 100.0, 30000}, {"ETHUSDT", 150.0, 10000}});
+    world.set_ceiling("BTCUSDT", 99.0);
+    ASSERT_EQ(world.pass().back(), "📊 扫描完成: 发现 1 个信号");
+}
+
 // 80 eligible pairs, one breaking out: the pass counts all 80, tests the 50 most traded for a
 // signal, opens the breakout with its stop and take profit on the exchange, and says so.
 TEST(ScanPass, ABreakoutOpensAPositionWithItsProtection) {
@@ -215,9 +227,10 @@ TEST(ScanPass, ABreakoutOpensAPositionWithItsProtection) {
 
 // A stop-loss hit on a futures position found by the pass. The pass tests the last price and
 // the exchange triggers on the mark price, so the position may still be open: it is closed at
-// market, or only cleaned up when it is gone, and recorded once; its slot opens to another
-// signal in the same pass while the symbol itself cools down. A close that fails records
-// nothing and keeps the position for the next pass.
+// market, or only cleaned up when it is gone (recorded as the order that closed it, when its
+// own stop did), and recorded once; its slot opens to another signal in the same pass while
+// the symbol itself cools down. A close that fails records nothing and keeps the position for
+// the next pass.
 TEST(ScanPass, AFuturesHitIsClosedRecordedOnceAndFreesItsSlot) {
     struct Case {
         const char* name;
@@ -252,7 +265,8 @@ TEST(ScanPass, AFuturesHitIsClosedRecordedOnceAndFreesItsSlot) {
          {"STOP_MARKET SELL @ 198 #3", "TAKE_PROFIT_MARKET SELL @ 212 #4"}},
         {"already gone",
          [](ScanWorld& w) {
-             // The stop fired before the pass; the start's own sync makes the pass skip its.
+             // Closed by hand on the site, its stop cancelled there, before the pass; the
+             // start's own sync makes the pass skip its. The pass's own price stands in.
              w.account->remove_position("BTCUSDT");
              w.account->remove_algo_order(1);
              w.monitor->_skip_next_position_sync = true;
@@ -266,6 +280,22 @@ TEST(ScanPass, AFuturesHitIsClosedRecordedOnceAndFreesItsSlot) {
                  {"📊 扫描完成: 发现 1 个信号"}}),
          1,
          98.5,
+         {"STOP_MARKET SELL @ 198 #3", "TAKE_PROFIT_MARKET SELL @ 212 #4"}},
+        {"its stop fired on the exchange: that order's trade",
+         [](ScanWorld& w) {
+             w.account->trigger_algo_order(1, 98.9);
+             w.monitor->_skip_next_position_sync = true;
+         },
+         concat({{"📊 开始扫描 2 个品种...",
+                  "⚠️ BTCUSDT 服务器上已无持仓，直接清理本地状态",
+                  "🔒 清理本地持仓状态 BTCUSDT",
+                  "📌 BTCUSDT 已被交易所的止损单平仓，成交均价 98.9，交易所已实现盈亏 -0.55 USDT",
+                  "🔴 BTCUSDT 服务器/价格触发止损（估算亏损: -0.55 USDT）"},
+                 cooled,
+                 open_eth,
+                 {"📊 扫描完成: 发现 1 个信号"}}),
+         1,
+         98.9,
          {"STOP_MARKET SELL @ 198 #3", "TAKE_PROFIT_MARKET SELL @ 212 #4"}},
         {"close refused",
          [](ScanWorld& w) {
@@ -284,10 +314,7 @@ TEST(ScanPass, AFuturesHitIsClosedRecordedOnceAndFreesItsSlot) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScanWorld world("future", {"BTCUSDT", "ETHUSDT"});
-        world.settings->max_positions.set_text("1");
-        world.set_tickers({{"BTCUSDT", 100.0, 30000}, {"ETHUSDT", 150.0, 10000}});
-        world.set_ceiling("BTCUSDT", 99.0);
-        ASSERT_EQ(world.pass().back(), "📊 扫描完成: 发现 1 个信号");
+        ASSERT_NO_FATAL_FAILURE(open_btc_beside_eth(world));
 
         // The last price falls through the stop; both pairs now show a fresh breakout.
         world.set_tickers({{"BTCUSDT", 98.5, 30000}, {"ETHUSDT", 200.0, 10000}});
@@ -815,8 +842,9 @@ TEST(ScanPass, AClosedFuturesHitThatCannotBeRecordedStillCoolsDown) {
 
 // A futures position whose own stop or take profit fired on the exchange between two passes:
 // the next pass's sync learns which order closed it and at what price, and the pass records
-// it as a hit: one trade at the fill's price, the day's count and amount, and a cool-down that
-// keeps the symbol from being checked, and so opened, in either direction.
+// it as a hit: one trade at the fill's price, the day's count and amount, and a cool-down,
+// counted from the fill, that keeps the symbol from being checked, and so opened, in either
+// direction.
 TEST(ScanPass, AProtectiveOrderFiredOnTheExchangeIsOneTradeAtItsFillsPrice) {
     struct Case {
         const char* name;
@@ -851,6 +879,7 @@ TEST(ScanPass, AProtectiveOrderFiredOnTheExchangeIsOneTradeAtItsFillsPrice) {
         ASSERT_NO_FATAL_FAILURE(open_btc_long(world));
 
         // The mark price crosses the order and comes back; the last price breaks out again.
+        world.clock.set(minutes(30));
         world.account->trigger_algo_order(c.fired, c.fill);
         world.set_tickers({{"BTCUSDT", 101.0, 30000}});
         world.set_ceiling("BTCUSDT", 100.5);
@@ -876,14 +905,15 @@ TEST(ScanPass, AProtectiveOrderFiredOnTheExchangeIsOneTradeAtItsFillsPrice) {
                                         .dump());
             EXPECT_EQ(world.monitor->daily_stats[c.count_key], 1);
             EXPECT_DOUBLE_EQ(world.monitor->daily_stats[c.amount_key].get<double>(), realized);
-            EXPECT_EQ(
-                world.monitor->symbol_cooldown_until,
-                (std::map<std::string, TimePoint>{{"BTCUSDT", world.clock.now() + hours(24)}}));
+            EXPECT_EQ(world.monitor->symbol_cooldown_until,
+                      (std::map<std::string, TimePoint>{
+                          {"BTCUSDT", fake::fixed_time() + minutes(30) + hours(24)}}));
         }
-        // The fills were asked for from the entry on.
+        // The fills were asked for by the id of the order that the fired one placed.
         const auto fills = world.ex.requests("GET", "/fapi/v1/userTrades");
         ASSERT_EQ(fills.size(), 1u);
-        EXPECT_EQ(fills[0].param("startTime"), std::to_string(epoch_millis(fake::fixed_time())));
+        EXPECT_EQ(fills[0].param("orderId"), "9002");
+        EXPECT_EQ(fills[0].param("startTime"), std::nullopt);
         EXPECT_EQ(world.count("POST", "/fapi/v1/order"), 0u);
         EXPECT_EQ(world.count("GET", "/fapi/v1/klines"), 0u);
         EXPECT_TRUE(world.account->algo_orders().empty());
@@ -919,15 +949,10 @@ TEST(ScanPass, TheEndWaitsForTheSyncBetweenADroppedRecordAndItsHit) {
     EXPECT_EQ(world.monitor->trade_history[0]["reason"], "止损");
 }
 
-// A position that went some other way, or whose end cannot be read, is dropped as before with
-// its line and no trade: no guessed price, no counter, no cool-down.
-TEST(ScanPass, APositionClosedOtherwiseOrUnreadableIsDroppedWithoutATrade) {
+// A position that went some other way is dropped as before with its line and no trade: no
+// guessed price, no counter, no cool-down.
+TEST(ScanPass, APositionClosedOtherwiseIsDroppedWithoutATrade) {
     const std::string vanished = "🔄 BTCUSDT 服务器仓位已不存在，本地状态自动清除";
-    const std::string stop_swept =
-        "🧹 BTCUSDT 已清理平仓后残留的条件单: algoId=1（orderType=STOP_MARKET）";
-    const std::string tp_swept =
-        "🧹 BTCUSDT 已清理平仓后残留的条件单: "
-        "algoId=2（orderType=TAKE_PROFIT_MARKET）";
     const Lines pass_end = {"📊 开始扫描 1 个品种...", "📊 扫描完成: 未发现新信号"};
     struct Case {
         const char* name;
@@ -937,24 +962,12 @@ TEST(ScanPass, APositionClosedOtherwiseOrUnreadableIsDroppedWithoutATrade) {
     const Case cases[] = {
         {"closed by hand on the exchange's site",
          [](fake::FuturesAccount& a) { a.close_position_elsewhere("BTCUSDT", 101.0); },
-         concat({{vanished, stop_swept, tp_swept}, pass_end})},
-        {"the fill query fails",
-         [](fake::FuturesAccount& a) {
-             a.trigger_algo_order(1, 98.9);
-             a.interrupt("GET", "/fapi/v1/userTrades",
-                         fake::Reply::error(500, -1001, "Internal error; unable to process."));
-         },
-         concat({{vanished, tp_swept,
-                  "⚠️ BTCUSDT "
-                  "查询平仓成交失败，无法确认平仓方式，不记录交易: "
-                  "查询合约成交记录失败: APIError(code=-1001): Internal error; unable to process."},
+         concat({{vanished,
+                  "🧹 BTCUSDT 已清理平仓后残留的条件单: "
+                  "algoId=1（orderType=STOP_MARKET）",
+                  "🧹 BTCUSDT 已清理平仓后残留的条件单: "
+                  "algoId=2（orderType=TAKE_PROFIT_MARKET）"},
                  pass_end})},
-        {"the order query fails",
-         [](fake::FuturesAccount& a) {
-             a.trigger_algo_order(1, 98.9);
-             a.interrupt("GET", "/fapi/v1/algoOrder", fake::Reply::dropped());
-         },
-         {vanished, tp_swept}},
         {"liquidated, its orders expired by the exchange",
          [](fake::FuturesAccount& a) {
              a.close_position_elsewhere("BTCUSDT", 95.2);
@@ -962,24 +975,6 @@ TEST(ScanPass, APositionClosedOtherwiseOrUnreadableIsDroppedWithoutATrade) {
              a.expire_algo_order(2);
          },
          concat({{vanished}, pass_end})},
-        {"its stop fired, its order unfilled, and closed by hand meanwhile",
-         [](fake::FuturesAccount& a) {
-             a.trigger_algo_order(1, std::nullopt);
-             a.close_position_elsewhere("BTCUSDT", 98.7);
-         },
-         concat({{vanished, tp_swept,
-                  "⚠️ BTCUSDT "
-                  "止损单已触发（orderId=9002），但未查到它的成交，不记录交易"},
-                 pass_end})},
-        {"the fired order's fills are not listed",
-         [](fake::FuturesAccount& a) {
-             a.trigger_algo_order(1, 98.9);
-             a.interrupt("GET", "/fapi/v1/userTrades", fake::Reply::json(Json::array()));
-         },
-         concat({{vanished, tp_swept,
-                  "⚠️ BTCUSDT "
-                  "止损单已触发（orderId=9002），但未查到它的成交，不记录交易"},
-                 pass_end})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -989,28 +984,247 @@ TEST(ScanPass, APositionClosedOtherwiseOrUnreadableIsDroppedWithoutATrade) {
         world.clock.set(hours(1));
         c.arrange(*world.account);
 
-        const Lines lines = world.pass();
-        if (std::string(c.name) == "the order query fails") {
-            // The dropped connection's text is the transport's own; only its start is ours.
-            ASSERT_EQ(lines.size(), 5u);
-            EXPECT_EQ(Lines(lines.begin(), lines.begin() + 2), c.lines);
-            EXPECT_EQ(lines[2].rfind("⚠️ BTCUSDT "
-                                     "查询平仓成交失败，无法确认平仓方式，不记录交易: "
-                                     "查询Algo保护单失败: ",
-                                     0),
-                      0u)
-                << lines[2];
-            EXPECT_EQ(Lines(lines.begin() + 3, lines.end()), pass_end);
-        } else {
-            EXPECT_EQ(lines, c.lines);
-        }
+        EXPECT_EQ(world.pass(), c.lines);
         EXPECT_FALSE(world.strategy->positions.contains("BTCUSDT"));
+        EXPECT_FALSE(world.strategy->close_to_learn("BTCUSDT"));
         EXPECT_TRUE(world.account->algo_orders().empty());
         std::lock_guard lock(world.monitor->guard);
         EXPECT_TRUE(world.monitor->trade_history.empty());
         EXPECT_EQ(world.monitor->daily_stats["stop_loss_count"], 0);
         EXPECT_EQ(world.monitor->daily_stats["take_profit_count"], 0);
         EXPECT_TRUE(world.monitor->symbol_cooldown_until.empty());
+    }
+}
+
+// A position whose stop fired on the exchange while a query of how it ended fails is not
+// forgotten: it is kept as a close to be learnt, its symbol is not opened although it breaks
+// out again, and it takes no slot, so another symbol opens. The next pass asks again and
+// records the stop's trade, the symbol cooling from the fill. When no protective order can be
+// read at all, the symbol's fills since the entry decide at once, when they close all of it.
+TEST(ScanPass, AClosedPositionWhoseEndCannotBeReadYetIsLearntByALaterPass) {
+    const std::string tp_swept =
+        "🧹 BTCUSDT 已清理平仓后残留的条件单: "
+        "algoId=2（orderType=TAKE_PROFIT_MARKET）";
+    const std::string kept =
+        "⚠️ BTCUSDT "
+        "暂时无法确认平仓方式，该品种暂不开仓，每轮重新查询（最多24小时）: ";
+    const fake::Reply failing =
+        fake::Reply::error(500, -1001, "Internal error; unable to process.");
+    struct Case {
+        const char* name;
+        std::function<void(fake::FuturesAccount&)> arrange;
+        std::string kept;    // why the first pass keeps it; empty: learnt at once
+        std::string learnt;  // the 📌 line
+    };
+    const std::string by_stop =
+        "📌 BTCUSDT 已被交易所的止损单平仓，成交均价 98.9，交易所已实现盈亏 -0.55 USDT";
+    const Case cases[] = {
+        {"the stop's query fails",
+         [&](fake::FuturesAccount& a) { a.interrupt("GET", "/fapi/v1/algoOrder", failing); },
+         kept + "查询Algo保护单失败: APIError(code=-1001): Internal error; unable to process.",
+         by_stop},
+        {"the fill query fails",
+         [&](fake::FuturesAccount& a) { a.interrupt("GET", "/fapi/v1/userTrades", failing); },
+         kept + "查询合约成交记录失败: APIError(code=-1001): Internal error; unable to process.",
+         by_stop},
+        {"the fills not listed yet",
+         [](fake::FuturesAccount& a) {
+             a.interrupt("GET", "/fapi/v1/userTrades", fake::Reply::json(Json::array()));
+         },
+         kept + "止损单已触发（orderId=9002），但未查到它的成交", by_stop},
+        {"neither protective order reads: the fills since the entry decide",
+         [&](fake::FuturesAccount& a) { a.interrupt("GET", "/fapi/v1/algoOrder", failing, 2); }, "",
+         by_stop},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanWorld world("future", {"BTCUSDT", "ETHUSDT"});
+        ASSERT_NO_FATAL_FAILURE(open_btc_beside_eth(world));
+
+        // The stop fires at half past; both pairs break out at the next pass.
+        world.clock.set(minutes(30));
+        world.account->trigger_algo_order(1, 98.9);
+        world.set_tickers({{"BTCUSDT", 101.0, 30000}, {"ETHUSDT", 200.0, 10000}});
+        world.set_ceiling("BTCUSDT", 100.5);
+        world.set_ceiling("ETHUSDT", 199.0);
+        world.clock.set(hours(1));
+        c.arrange(*world.account);
+
+        const Lines first = world.pass();
+        ASSERT_GE(first.size(), 3u);
+        EXPECT_EQ(first[0], "🔄 BTCUSDT 服务器仓位已不存在，本地状态自动清除");
+        EXPECT_EQ(first[1], tp_swept);
+        const TimePoint cooled_until = fake::fixed_time() + minutes(30) + hours(24);
+        if (!c.kept.empty()) {
+            EXPECT_EQ(first[2], c.kept);
+            EXPECT_TRUE(world.strategy->close_to_learn("BTCUSDT"));
+            // Not opened, and no slot taken: ETHUSDT opens in its place.
+            EXPECT_EQ(world.account->position_amount("BTCUSDT").value_or(0), 0.0);
+            EXPECT_EQ(world.strategy->positions.symbols(), std::vector<std::string>{"ETHUSDT"});
+            {
+                std::lock_guard lock(world.monitor->guard);
+                EXPECT_TRUE(world.monitor->trade_history.empty());
+            }
+            world.clock.set(hours(2));
+            const Lines second = world.pass();
+            ASSERT_GE(second.size(), 3u);
+            EXPECT_EQ(Lines(second.begin(), second.begin() + 3),
+                      (Lines{c.learnt, "🔴 BTCUSDT 服务器/价格触发止损（估算亏损: -0.55 USDT）",
+                             "🧊 BTCUSDT "
+                             "已进入24小时冷却期，冷却结束前不会再对它开新仓"}));
+        } else {
+            EXPECT_EQ(Lines(first.begin() + 2, first.begin() + 5),
+                      (Lines{c.learnt, "🔴 BTCUSDT 服务器/价格触发止损（估算亏损: -0.55 USDT）",
+                             "🧊 BTCUSDT "
+                             "已进入24小时冷却期，冷却结束前不会再对它开新仓"}));
+        }
+        EXPECT_FALSE(world.strategy->close_to_learn("BTCUSDT"));
+        EXPECT_EQ(world.account->position_amount("BTCUSDT").value_or(0), 0.0);
+        std::lock_guard lock(world.monitor->guard);
+        ASSERT_EQ(world.monitor->trade_history.size(), 1u);
+        EXPECT_EQ(world.monitor->trade_history[0]["reason"], "止损");
+        EXPECT_EQ(world.monitor->trade_history[0]["exit_price"], 98.9);
+        EXPECT_EQ(world.monitor->trade_history[0]["quantity"], 0.5);
+        EXPECT_EQ(world.monitor->daily_stats["stop_loss_count"], 1);
+        EXPECT_EQ(world.monitor->symbol_cooldown_until.at("BTCUSDT"), cooled_until);
+    }
+}
+
+// A close that cannot be learnt within a day of its position's going is let go with its line:
+// no trade, and the symbol may be opened again.
+TEST(ScanPass, ACloseNotLearntWithinADayIsLetGo) {
+    ScanWorld world("future", {"BTCUSDT"});
+    ASSERT_NO_FATAL_FAILURE(open_btc_long(world));
+    // The stop fired, but its order never filled: the position was closed by hand meanwhile.
+    world.account->trigger_algo_order(1, std::nullopt);
+    world.account->close_position_elsewhere("BTCUSDT", 98.7);
+    world.set_ceiling("BTCUSDT", 200.0);
+    world.clock.set(hours(1));
+
+    EXPECT_EQ(world.pass(),
+              (Lines{"🔄 BTCUSDT 服务器仓位已不存在，本地状态自动清除",
+                     "🧹 BTCUSDT 已清理平仓后残留的条件单: "
+                     "algoId=2（orderType=TAKE_PROFIT_MARKET）",
+                     "⚠️ BTCUSDT "
+                     "暂时无法确认平仓方式，该品种暂不开仓，每轮重新查询（最多24小时）: "
+                     "止损单已触发（orderId=9002），但未查到它的成交",
+                     "📊 开始扫描 1 个品种...", "📊 扫描完成: 未发现新信号"}));
+    world.clock.set(hours(24) + minutes(59));
+    EXPECT_EQ(world.pass(), (Lines{"📊 开始扫描 1 个品种...", "📊 扫描完成: 未发现新信号"}));
+    EXPECT_TRUE(world.strategy->close_to_learn("BTCUSDT"));
+
+    world.clock.set(hours(25));
+    world.set_ceiling("BTCUSDT", 99.0);
+    const Lines lines = world.pass();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(
+        lines[0],
+        "⚠️ BTCUSDT 24小时内仍无法确认平仓方式，不再查询，不记录交易: "
+        "止损单已触发（orderId=9002），但未查到它的成交");
+    EXPECT_FALSE(world.strategy->close_to_learn("BTCUSDT"));
+    EXPECT_EQ(lines.back(), "📊 扫描完成: 发现 1 个信号");
+    std::lock_guard lock(world.monitor->guard);
+    EXPECT_TRUE(world.monitor->trade_history.empty());
+}
+
+// A hit's close at market that ends unfilled or filled in part, or is answered before it
+// fills, is no close: the record and both protective orders stay and the pass says so. The
+// trade comes once the position is gone, however it goes, at the quantity-weighted price of
+// all the closing fills, and once only.
+TEST(ScanPass, AHitsCloseThatDidNotFillInWholeIsRecordedOnceThePositionIsGone) {
+    struct Case {
+        const char* name;
+        std::function<void(fake::FuturesAccount&)> answer;  // of the first close
+        std::string detail;
+        double left;  // on the exchange after the first close
+        std::function<void(fake::FuturesAccount&)> between;  // before the second pass
+        Lines second;                                        // the second pass's first lines
+        double exit_price;
+    };
+    const Lines closed_at_market = {
+        "🖐️ BTCUSDT 手动市价平仓，方向: SELL，数量: 0.2",
+        "🔒 清理本地持仓状态 BTCUSDT"};
+    const auto nothing = [](fake::FuturesAccount&) {};
+    const Case cases[] = {
+        {"expired unfilled, closed by the next pass",
+         [](fake::FuturesAccount& a) { a.expire_next_market_order(); },
+         "status=EXPIRED, executedQty=0.0",
+         0.5,
+         nothing,
+         {"🖐️ BTCUSDT 手动市价平仓，方向: SELL，数量: 0.5",
+          "🔒 清理本地持仓状态 BTCUSDT"},
+         98.0},
+        {"expired in part, the rest closed by the next pass",
+         [](fake::FuturesAccount& a) { a.expire_next_market_order(0.3); },
+         "status=EXPIRED, executedQty=0.3", 0.2, nothing, closed_at_market,
+         (0.3 * 98.5 + 0.2 * 98.0) / 0.5},
+        {"expired in part, the rest closed by its stop",
+         [](fake::FuturesAccount& a) { a.expire_next_market_order(0.3); },
+         "status=EXPIRED, executedQty=0.3",
+         0.2,
+         [](fake::FuturesAccount& a) { a.trigger_algo_order(1, 98.9); },
+         {"🔄 BTCUSDT 服务器仓位已不存在，本地状态自动清除",
+          "🧹 BTCUSDT 已清理平仓后残留的条件单: "
+          "algoId=2（orderType=TAKE_PROFIT_MARKET）",
+          "📌 BTCUSDT 已被交易所的止损单平仓，成交均价 " +
+              format_shortest((0.3 * 98.5 + 0.2 * 98.9) / 0.5)},
+         (0.3 * 98.5 + 0.2 * 98.9) / 0.5},
+        {"answered NEW, filled before the next pass",
+         [](fake::FuturesAccount& a) { a.rest_next_market_order(); },
+         "status=NEW, executedQty=0.0",
+         0.5,
+         [](fake::FuturesAccount& a) { a.fill_resting_orders(); },
+         {"🔄 BTCUSDT 服务器仓位已不存在，本地状态自动清除",
+          "🧹 BTCUSDT 已清理平仓后残留的条件单: algoId=1（orderType=STOP_MARKET）",
+          "🧹 BTCUSDT 已清理平仓后残留的条件单: "
+          "algoId=2（orderType=TAKE_PROFIT_MARKET）",
+          "📌 BTCUSDT 平仓单已在交易所成交，成交均价 98.0"},
+         98.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanWorld world("future", {"BTCUSDT"});
+        ASSERT_NO_FATAL_FAILURE(open_btc_long(world));
+        world.set_tickers({{"BTCUSDT", 98.5, 30000}});
+        world.set_ceiling("BTCUSDT", 200.0);
+        world.clock.set(hours(1));
+        c.answer(*world.account);
+
+        EXPECT_EQ(world.pass(), (Lines{"📊 开始扫描 1 个品种...",
+                                       "❌ BTCUSDT 手动平仓失败: 平仓单未全部成交（" + c.detail +
+                                           "，平仓数量 0.5），持仓仍在，本地记录和保护单保留",
+                                       "📊 扫描完成: 未发现新信号"}));
+        EXPECT_TRUE(world.strategy->positions.contains("BTCUSDT"));
+        EXPECT_EQ(world.account->position_amount("BTCUSDT"), c.left);
+        EXPECT_EQ(world.account->algo_order_summary(),
+                  (Orders{"STOP_MARKET SELL @ 99 #1", "TAKE_PROFIT_MARKET SELL @ 106 #2"}));
+        {
+            std::lock_guard lock(world.monitor->guard);
+            EXPECT_TRUE(world.monitor->trade_history.empty());
+            EXPECT_TRUE(world.monitor->symbol_cooldown_until.empty());
+        }
+
+        world.set_tickers({{"BTCUSDT", 98.0, 30000}});
+        world.clock.set(hours(2));
+        c.between(*world.account);
+        const Lines second = world.pass();
+        ASSERT_GT(second.size(), c.second.size());
+        const std::size_t from = second[0] == "📊 开始扫描 1 个品种..." ? 1 : 0;
+        EXPECT_EQ(Lines(second.begin() + from, second.begin() + from + c.second.size()), c.second);
+        EXPECT_FALSE(world.strategy->positions.contains("BTCUSDT"));
+        EXPECT_EQ(world.account->position_amount("BTCUSDT"), 0.0);
+        EXPECT_TRUE(world.account->algo_orders().empty());
+
+        world.clock.set(hours(3));
+        world.pass();
+        std::lock_guard lock(world.monitor->guard);
+        ASSERT_EQ(world.monitor->trade_history.size(), 1u);
+        const Json& trade = world.monitor->trade_history[0];
+        EXPECT_DOUBLE_EQ(trade["exit_price"].get<double>(), c.exit_price);
+        EXPECT_EQ(trade["quantity"], 0.5);
+        EXPECT_DOUBLE_EQ(trade["realized_pnl"].get<double>(), (c.exit_price - 100.0) * 0.5);
+        EXPECT_EQ(trade["reason"], "止损");
+        EXPECT_EQ(world.monitor->daily_stats["stop_loss_count"], 1);
     }
 }
 

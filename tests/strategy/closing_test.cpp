@@ -161,14 +161,15 @@ TEST(ManualClosePosition, FuturesClosesTheExchangesAmountAtMarket) {
         std::optional<fake::Reply> order_reply;
         std::optional<std::string> side;  // of the closing order; none: no order
         std::string quantity;
-        ManualCloseResult result;
+        fake::CloseOutcome result;
         bool dropped;
         Lines lines;
     };
     const Case cases[] = {
         {"long",
          Json::array({{{"symbol", "BTCUSDT"}, {"positionAmt", "0.500"}, {"markPrice", "99.8"}}}),
-         fake::Reply::json(Json{{"avgPrice", "101.3"}}),
+         fake::Reply::json(
+             Json{{"status", "FILLED"}, {"executedQty", "0.5"}, {"avgPrice", "101.3"}}),
          "SELL",
          "0.5",
          {true, 101.3},
@@ -179,7 +180,8 @@ TEST(ManualClosePosition, FuturesClosesTheExchangesAmountAtMarket) {
          Json::array({{{"symbol", "ETHUSDT"}, {"positionAmt", "3"}},
                       {{"symbol", "BTCUSDT"}, {"positionAmt", "0"}},
                       {{"symbol", "BTCUSDT"}, {"positionAmt", "-0.5"}, {"markPrice", "99.8"}}}),
-         fake::Reply::json(Json{{"avgPrice", "98.7"}}),
+         fake::Reply::json(
+             Json{{"status", "FILLED"}, {"executedQty", "0.5"}, {"avgPrice", "98.7"}}),
          "BUY",
          "0.5",
          {true, 98.7},
@@ -188,7 +190,8 @@ TEST(ManualClosePosition, FuturesClosesTheExchangesAmountAtMarket) {
           "🔒 清理本地持仓状态 BTCUSDT"}},
         {"zero average: the mark price",
          Json::array({{{"symbol", "BTCUSDT"}, {"positionAmt", "120"}, {"markPrice", "99.8"}}}),
-         fake::Reply::json(Json{{"avgPrice", "0.00000"}}),
+         fake::Reply::json(
+             Json{{"status", "FILLED"}, {"executedQty", "120"}, {"avgPrice", "0.00000"}}),
          "SELL",
          "120",
          {true, 99.8},
@@ -197,7 +200,7 @@ TEST(ManualClosePosition, FuturesClosesTheExchangesAmountAtMarket) {
           "🔒 清理本地持仓状态 BTCUSDT"}},
         {"neither price: zero",
          Json::array({{{"symbol", "BTCUSDT"}, {"positionAmt", "0.00001"}}}),
-         fake::Reply::json(Json{{"orderId", 5}}),
+         fake::Reply::json(Json{{"orderId", 5}, {"status", "FILLED"}, {"executedQty", "0.00001"}}),
          "SELL",
          "0.00001",
          {true, 0.0},
@@ -206,7 +209,7 @@ TEST(ManualClosePosition, FuturesClosesTheExchangesAmountAtMarket) {
           "🔒 清理本地持仓状态 BTCUSDT"}},
         {"unreadable mark price once the order went through: closed, no exit price",
          Json::array({{{"symbol", "BTCUSDT"}, {"positionAmt", "0.5"}, {"markPrice", "n/a"}}}),
-         fake::Reply::json(Json{{"avgPrice", ""}}),
+         fake::Reply::json(Json{{"status", "FILLED"}, {"executedQty", "0.5"}, {"avgPrice", ""}}),
          "SELL",
          "0.5",
          {true, 0.0},
@@ -241,6 +244,8 @@ TEST(ManualClosePosition, FuturesClosesTheExchangesAmountAtMarket) {
         if (c.order_reply)
             ex.on("POST", "/fapi/v1/order", *c.order_reply);
         ex.on("DELETE", kAlgoPath, fake::Reply::json(Json::object()));
+        // Gone without its own orders firing: closed by hand on the exchange's site.
+        ex.on("GET", kAlgoPath, fake::Reply::json(Json{{"algoStatus", "CANCELED"}}));
         strategy->positions.put("BTCUSDT", PositionRecord(held));
         fake::LogSink log;
 
@@ -248,6 +253,8 @@ TEST(ManualClosePosition, FuturesClosesTheExchangesAmountAtMarket) {
 
         EXPECT_EQ(result.ok, c.result.ok);
         EXPECT_EQ(result.exit_price, c.result.exit_price);
+        EXPECT_FALSE(result.learnt);
+        EXPECT_FALSE(result.learning);
         EXPECT_EQ(log.lines(), c.lines);
         const auto queries = ex.requests("GET", kRiskPath);
         ASSERT_EQ(queries.size(), 1u);
@@ -326,7 +333,7 @@ TEST(ManualClosePosition, SpotCancelsTheOcoThenSellsWhatItHeld) {
         Json answer;
         std::optional<std::string> sold;  // quantity text; none: nothing sent
         std::size_t oco_cancels;
-        ManualCloseResult result;
+        fake::CloseOutcome result;
         Lines lines;
     };
     const Case cases[] = {
@@ -512,7 +519,9 @@ TEST(ManualClosePosition, ASecondCloseWhileOneIsInFlightSendsNothing) {
               return fake::Reply::json(
                   Json::array({{{"symbol", "BTCUSDT"}, {"positionAmt", "0.5"}}}));
           }));
-    ex.on("POST", "/fapi/v1/order", fake::Reply::json(Json{{"avgPrice", "100.5"}}));
+    ex.on("POST", "/fapi/v1/order",
+          fake::Reply::json(
+              Json{{"status", "FILLED"}, {"executedQty", "0.5"}, {"avgPrice", "100.5"}}));
     ex.on("DELETE", kAlgoPath, fake::Reply::json(Json::object()));
     strategy->positions.put("BTCUSDT",
                             PositionRecord(Json{{"side", "BUY"}, {"stop_order_id", 11}}));

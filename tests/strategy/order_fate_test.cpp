@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/json.h"
 #include "strategy/breakout_strategy.h"
 #include "support/exchange_calls.h"
@@ -127,8 +129,9 @@ TEST(OpeningInDoubt, AnExecutedOpeningWhoseAnswerIsLostIsFoundByItsClientId) {
     }
 }
 
-// The answer lost and the order not on the exchange (-2013), or refused outright: a failed
-// opening, with no record and nothing in doubt. A refusal is not asked about.
+// The answer lost and the order not on the exchange (-2013, said four times, a second apart),
+// or refused outright: a failed opening, with no record and nothing in doubt. A refusal is not
+// asked about.
 TEST(OpeningInDoubt, AnOpeningTheExchangeNeverTookFails) {
     struct Case {
         const char* name;
@@ -137,7 +140,7 @@ TEST(OpeningInDoubt, AnOpeningTheExchangeNeverTookFails) {
         std::string failure;
     };
     const Case cases[] = {
-        {"answer lost, no such order", fake::Reply::empty(), 1,
+        {"answer lost, no such order", fake::Reply::empty(), 4,
          "❌ BTCUSDT 执行交易失败: 开仓单未成交: 查询合约订单失败: APIError(code=-2013): Order "
          "does not exist."},
         {"refused", fake::Reply::error(400, -2019, "Margin is insufficient."), 0,
@@ -156,6 +159,9 @@ TEST(OpeningInDoubt, AnOpeningTheExchangeNeverTookFails) {
                         .is_null());
 
         EXPECT_EQ(ex.count("GET", kOrderPath), c.queries);
+        const std::vector<std::chrono::milliseconds> pauses(c.queries ? c.queries - 1 : 0,
+                                                            std::chrono::seconds(1));
+        EXPECT_EQ(sleeps.durations(), pauses);
         const std::vector<std::string> lines = log.lines();
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), c.failure);
@@ -315,6 +321,210 @@ void hold_btc(fake::FuturesAccount& account, BreakoutStrategy& strategy, double 
                                                           {"tp_order_id", 2}}));
 }
 
+// Right after an answer was lost, "does not exist" may only mean that the exchange has not
+// taken the order in yet: it is asked for again, a second apart, and an opening or a close
+// that shows up filled is recorded as one.
+TEST(OrderInDoubt, DoesNotExistRightAfterALostAnswerIsAskedAgain) {
+    for (const bool opening : {true, false}) {
+        SCOPED_TRACE(opening ? "opening" : "close");
+        BtcFutures world(100.0);
+        auto& [ex, sleeps, strategy, account, log] = world;
+        if (!opening)
+            hold_btc(account, *strategy, 101.5);
+        account.lose_answer("POST", kOrderPath, fake::Reply::dropped());
+        account.interrupt("GET", kOrderPath,
+                          fake::Reply::error(400, -2013, "Order does not exist."), 2);
+
+        if (opening) {
+            EXPECT_TRUE(
+                strategy->execute_order("BTCUSDT", "BUY", 100.0, 99.0, 106.0, log.callback())
+                    .is_object());
+            EXPECT_EQ(strategy->positions.copy("BTCUSDT")->get("stop_order_id"), Json(1));
+            EXPECT_EQ(sleeps.durations(), (std::vector<std::chrono::milliseconds>{
+                                              std::chrono::seconds(1), std::chrono::seconds(1),
+                                              std::chrono::milliseconds(400)}));
+        } else {
+            const ManualCloseResult closed =
+                strategy->manual_close_position("BTCUSDT", log.callback());
+            EXPECT_TRUE(closed.ok);
+            EXPECT_EQ(closed.exit_price, 101.5);
+            EXPECT_FALSE(strategy->positions.contains("BTCUSDT"));
+            EXPECT_EQ(sleeps.durations(), (std::vector<std::chrono::milliseconds>{
+                                              std::chrono::seconds(1), std::chrono::seconds(1)}));
+        }
+        EXPECT_EQ(ex.count("GET", kOrderPath), 3u);
+        EXPECT_EQ(ex.count("POST", kOrderPath), 1u);
+        EXPECT_EQ(account.position_amount("BTCUSDT"), opening ? 0.5 : 0.0);
+        EXPECT_FALSE(strategy->in_doubt("BTCUSDT"));
+    }
+}
+
+// A market close can end unfilled or filled in part (a fast market, the price protection) or
+// be answered before it fills. None of that is a close: the record and both protective orders
+// stay, and what did fill goes with the record. The next close takes the rest, and its exit
+// price is the quantity-weighted price of all the closing fills; one that may still fill is
+// asked for before another close goes out beside it.
+TEST(CloseNotFilled, ACloseThatDidNotFillInWholeIsNoClose) {
+    struct Case {
+        const char* name;
+        std::function<void(fake::FuturesAccount&)> answer;
+        std::string detail;  // of the failure line
+        Json closed_quantity;
+        Json closed_value;
+        bool resting;  // the order may still fill
+        double left;   // on the exchange after the first close
+    };
+    const Case cases[] = {
+        {"expired unfilled", [](fake::FuturesAccount& a) { a.expire_next_market_order(); },
+         "status=EXPIRED, executedQty=0.0", Json(), Json(), false, 0.5},
+        {"expired in part", [](fake::FuturesAccount& a) { a.expire_next_market_order(0.3); },
+         "status=EXPIRED, executedQty=0.3", 0.3, 0.3 * 101.5, false, 0.2},
+        {"answered NEW", [](fake::FuturesAccount& a) { a.rest_next_market_order(); },
+         "status=NEW, executedQty=0.0", Json(), Json(), true, 0.5},
+    };
+    const Orders protection = {"STOP_MARKET SELL @ 99 #1", "TAKE_PROFIT_MARKET SELL @ 106 #2"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BtcFutures world(100.0);
+        auto& [ex, sleeps, strategy, account, log] = world;
+        hold_btc(account, *strategy, 101.5);
+        c.answer(account);
+
+        const ManualCloseResult first = strategy->manual_close_position("BTCUSDT", log.callback());
+
+        EXPECT_FALSE(first.ok);
+        EXPECT_FALSE(first.exit_price);
+        EXPECT_EQ(log.lines(), Lines{"❌ BTCUSDT 手动平仓失败: 平仓单未全部成交（" + c.detail +
+                                     "，平仓数量 0.5），持仓仍在，本地记录和保护单保留"});
+        EXPECT_EQ(account.position_amount("BTCUSDT"), c.left);
+        EXPECT_EQ(account.algo_order_summary(), protection);
+        const std::optional<PositionRecord> kept = strategy->positions.copy("BTCUSDT");
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->get("closed_quantity"), c.closed_quantity);
+        EXPECT_EQ(kept->get("closed_value"), c.closed_value);
+        EXPECT_EQ(kept->get("close_status"), Json("MANUAL_CLOSE"));
+        EXPECT_EQ(kept->text("close_client_order_id"), c.resting ? sent_client_id(ex) : "");
+        // A close answered NEW is asked for once by its id before it is given up.
+        EXPECT_EQ(ex.count("GET", kOrderPath), c.resting ? 1u : 0u);
+
+        account.set_mark_price("BTCUSDT", 102.0);
+        log.clear();
+        if (c.resting) {
+            // While it may still fill, no second close goes out beside it.
+            EXPECT_FALSE(strategy->manual_close_position("BTCUSDT", log.callback()).ok);
+            EXPECT_EQ(log.lines(),
+                      Lines{"❌ BTCUSDT 手动平仓失败: 上一笔平仓单（客户端订单号 " +
+                            kept->text("close_client_order_id") +
+                            "）尚未结束（status=NEW, executedQty=0.0），暂不再次平仓"});
+            EXPECT_EQ(ex.count("POST", kOrderPath), 1u);
+            account.fill_resting_orders();
+            log.clear();
+        }
+        const ManualCloseResult second = strategy->manual_close_position("BTCUSDT", log.callback());
+
+        EXPECT_TRUE(second.ok);
+        EXPECT_FALSE(strategy->positions.contains("BTCUSDT"));
+        EXPECT_TRUE(account.algo_orders().empty());
+        EXPECT_EQ(account.position_amount("BTCUSDT"), 0.0);
+        if (c.resting) {
+            // The order that rested closed it: the position is gone, and its fill is the trade.
+            EXPECT_EQ(ex.count("POST", kOrderPath), 1u);
+            ASSERT_TRUE(second.learnt);
+            EXPECT_TRUE(second.learnt->own_close);
+            EXPECT_EQ(second.learnt->status, "MANUAL_CLOSE");
+            EXPECT_EQ(second.learnt->price, 102.0);
+            EXPECT_EQ(second.learnt->record.get("quantity"), Json(0.5));
+            EXPECT_FALSE(second.learnt->record.has("close_client_order_id"));
+        } else {
+            EXPECT_EQ(ex.count("POST", kOrderPath), 2u);
+            EXPECT_FALSE(second.learnt);
+            const double part = c.closed_quantity.is_null() ? 0.0 : 0.3;
+            ASSERT_TRUE(second.exit_price);
+            EXPECT_DOUBLE_EQ(*second.exit_price, (part * 101.5 + (0.5 - part) * 102.0) / 0.5);
+            EXPECT_EQ(second.traded_quantity, part > 0 ? std::optional<double>(0.5) : std::nullopt);
+        }
+    }
+}
+
+// A manual close of a position that the exchange has already closed learns how it ended, as
+// the sync does: the trade of the stop or target that fired, at its fills; nothing for a
+// position closed some other way; and, while that cannot be read, a close kept to be learnt.
+TEST(ManualCloseOfAGonePosition, LearnsWhichOrderClosedIt) {
+    struct Case {
+        const char* name;
+        std::function<void(fake::FuturesAccount&)> arrange;
+        std::optional<std::string> status;  // of the learnt trade
+        double price;
+        bool learning;
+        Lines after;  // the lines after the clean-up
+    };
+    const Case cases[] = {
+        {"its stop fired",
+         [](fake::FuturesAccount& a) { a.trigger_algo_order(1, 98.9); },
+         "STOP_LOSS",
+         98.9,
+         false,
+         {}},
+        {"its take profit fired",
+         [](fake::FuturesAccount& a) { a.trigger_algo_order(2, 106.1); },
+         "TAKE_PROFIT",
+         106.1,
+         false,
+         {}},
+        {"closed by hand on the site",
+         [](fake::FuturesAccount& a) { a.close_position_elsewhere("BTCUSDT", 100.4); },
+         std::nullopt,
+         0.0,
+         false,
+         {}},
+        {"its stop fired, its query failing",
+         [](fake::FuturesAccount& a) {
+             a.trigger_algo_order(1, 98.9);
+             a.interrupt("GET", "/fapi/v1/algoOrder",
+                         fake::Reply::error(503, -1001, "Internal error"));
+         },
+         std::nullopt,
+         0.0,
+         true,
+         {"⚠️ BTCUSDT "
+          "暂时无法确认平仓方式，该品种暂不开仓，每轮重新查询（最多24小时）: "
+          "查询Algo保护单失败: APIError(code=-1001): Internal error"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BtcFutures world(100.0);
+        auto& [ex, sleeps, strategy, account, log] = world;
+        hold_btc(account, *strategy, 100.0);
+        account.set_fill_time(epoch_millis(fake::fixed_time() - std::chrono::minutes(7)));
+        c.arrange(account);
+
+        const ManualCloseResult result = strategy->manual_close_position("BTCUSDT", log.callback());
+
+        EXPECT_TRUE(result.ok);
+        EXPECT_FALSE(result.exit_price);
+        EXPECT_EQ(ex.count("POST", kOrderPath), 0u);
+        EXPECT_FALSE(strategy->positions.contains("BTCUSDT"));
+        EXPECT_TRUE(account.algo_orders().empty());
+        Lines expected = {"⚠️ BTCUSDT 服务器上已无持仓，直接清理本地状态",
+                          "🔒 清理本地持仓状态 BTCUSDT"};
+        expected.insert(expected.end(), c.after.begin(), c.after.end());
+        EXPECT_EQ(log.lines(), expected);
+        EXPECT_EQ(result.learning, c.learning);
+        EXPECT_EQ(strategy->close_to_learn("BTCUSDT"), c.learning);
+        ASSERT_EQ(result.learnt.has_value(), c.status.has_value());
+        if (c.status) {
+            EXPECT_EQ(result.learnt->status, *c.status);
+            EXPECT_TRUE(result.learnt->closed);
+            EXPECT_FALSE(result.learnt->own_close);
+            EXPECT_EQ(result.learnt->price, c.price);
+            EXPECT_DOUBLE_EQ(result.learnt->realized_pnl.value_or(0), (c.price - 100.0) * 0.5);
+            EXPECT_EQ(result.learnt->filled_at, fake::fixed_time() - std::chrono::minutes(7));
+            EXPECT_EQ(result.learnt->record.get("entry_price"), Json(100.0));
+        }
+        EXPECT_TRUE(strategy->take_protection_hits().empty());
+    }
+}
+
 // A close whose answer is empty or lost is a close only when the order is found filled by its
 // id or the position is gone; otherwise it failed, and the record and both orders stay.
 TEST(CloseInDoubt, ACloseWithoutAReadableAnswerIsNoCloseUnlessTheExchangeSaysSo) {
@@ -324,7 +534,7 @@ TEST(CloseInDoubt, ACloseWithoutAReadableAnswerIsNoCloseUnlessTheExchangeSaysSo)
         bool executed;
         bool gone_meanwhile;  // the position closed on its own while the answer was lost
         bool query_fails;
-        ManualCloseResult result;
+        fake::CloseOutcome result;
         Lines after_lost;  // the lines after the "应答丢失" line
     };
     const std::string kept =
@@ -415,7 +625,9 @@ TEST(CloseInDoubt, TheExitPriceIsTheClosingOrdersFill) {
          fake::Reply::json(Json{
              {"orderId", 8}, {"status", "FILLED"}, {"avgPrice", "100.6"}, {"executedQty", "0.5"}}),
          100.6},
-        {"no fill to read: the mark price", ack, fake::Reply::error(503, -1001, "Internal error"),
+        {"filled without its price, none to read: the mark price",
+         {{"orderId", 8}, {"status", "FILLED"}, {"avgPrice", "0.00"}, {"executedQty", "0.5"}},
+         fake::Reply::error(503, -1001, "Internal error"),
          100.0},
     };
     for (const Case& c : cases) {
@@ -457,7 +669,8 @@ TEST(CloseInDoubt, ASpotSellWhoseAnswerIsLostIsSettledByTheOrderQuery) {
     struct Case {
         const char* name;
         fake::Reply query;
-        ManualCloseResult result;
+        fake::CloseOutcome result;
+        std::size_t queries;  // "does not exist" is asked again three times, a second apart
         std::size_t oco_placed;
     };
     const Case cases[] = {
@@ -467,8 +680,13 @@ TEST(CloseInDoubt, ASpotSellWhoseAnswerIsLostIsSettledByTheOrderQuery) {
                                 {"executedQty", "0.02500000"},
                                 {"cummulativeQuoteQty", "50.50000000"}}),
          {true, 2020.0},
+         1,
          0},
-        {"no such order", fake::Reply::error(400, -2013, "Order does not exist."), {false, {}}, 1},
+        {"no such order",
+         fake::Reply::error(400, -2013, "Order does not exist."),
+         {false, {}},
+         4,
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -494,8 +712,9 @@ TEST(CloseInDoubt, ASpotSellWhoseAnswerIsLostIsSettledByTheOrderQuery) {
         const auto sells = ex.requests("POST", "/api/v3/order");
         ASSERT_EQ(sells.size(), 1u);
         const auto queries = ex.requests("GET", "/api/v3/order");
-        ASSERT_EQ(queries.size(), 1u);
-        EXPECT_EQ(queries[0].param("origClientOrderId"), sells[0].param("newClientOrderId"));
+        ASSERT_EQ(queries.size(), c.queries);
+        for (const auto& query : queries)
+            EXPECT_EQ(query.param("origClientOrderId"), sells[0].param("newClientOrderId"));
         EXPECT_EQ(strategy->positions.contains("ETHUSDT"), !c.result.ok);
         EXPECT_EQ(ex.count("POST", "/api/v3/orderList/oco"), c.oco_placed);
     }

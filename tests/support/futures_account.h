@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/json.h"
@@ -81,7 +82,8 @@ class FuturesAccount {
                  {"cumQuote", format_positional(fill_price.value_or(0) * std::fabs(amount))},
                  {"type", "MARKET"},
                  {"side", side},
-                 {"reduceOnly", true}};
+                 {"reduceOnly", true},
+                 {"updateTime", now_millis()}};
         if (fill_price)
             fill(symbol, placed, side, std::fabs(amount), *fill_price);
     }
@@ -104,10 +106,46 @@ class FuturesAccount {
         fill(symbol, next_order_id_++, amount > 0 ? "SELL" : "BUY", std::fabs(amount), fill_price);
     }
 
-    // The time the account stamps on its fills (default: the real clock).
+    // The time the account stamps on its fills and orders and counts its trade list's week
+    // back from (default: the real clock).
     void set_fill_time(long long millis) {
+        set_clock([millis] {
+            return std::chrono::system_clock::time_point(std::chrono::milliseconds(millis));
+        });
+    }
+    void set_clock(std::function<std::chrono::system_clock::time_point()> clock) {
         std::lock_guard lock(mutex_);
-        fill_time_ = millis;
+        clock_ = std::move(clock);
+    }
+
+    // The next market order fills only `filled` of its quantity at the mark price and ends
+    // EXPIRED, as a market order does in a fast market or under the price protection.
+    void expire_next_market_order(double filled = 0) {
+        std::lock_guard lock(mutex_);
+        next_outcome_ = Outcome{true, filled};
+    }
+    // The next market order is answered NEW and rests unfilled until fill_resting_orders.
+    void rest_next_market_order() {
+        std::lock_guard lock(mutex_);
+        next_outcome_ = Outcome{false, 0};
+    }
+    // Every resting market order fills what is left of it at the mark price.
+    void fill_resting_orders() {
+        std::lock_guard lock(mutex_);
+        for (auto& [client_id, order] : market_orders_) {
+            if (order["status"] != "NEW")
+                continue;
+            const std::string symbol = order["symbol"].get<std::string>();
+            const double quantity = parse_double(order["origQty"].get<std::string>()).value_or(0);
+            const double price = mark_of(symbol);
+            fill(symbol, order["orderId"].get<long long>(), order["side"].get<std::string>(),
+                 quantity, price);
+            order["status"] = "FILLED";
+            order["executedQty"] = format_positional(quantity);
+            order["avgPrice"] = format_positional(price);
+            order["cumQuote"] = format_positional(price * quantity);
+            order["updateTime"] = now_millis();
+        }
     }
 
     void set_mark_price(const std::string& symbol, double price) {
@@ -143,9 +181,14 @@ class FuturesAccount {
         orders_.push_back(order);
         return order["algoId"];
     }
+    // Cancelled elsewhere (by hand on the exchange's site): gone from the open orders, and
+    // CANCELED when asked for by its id.
     void remove_algo_order(const Json& algo_id) {
         std::lock_guard lock(mutex_);
-        std::erase_if(orders_, [&](const Json& order) { return order["algoId"] == algo_id; });
+        if (std::optional<Json> order = take_open_order(algo_id)) {
+            (*order)["algoStatus"] = "CANCELED";
+            finished_.push_back(*order);
+        }
     }
     std::vector<Json> algo_orders() const {
         std::lock_guard lock(mutex_);
@@ -222,6 +265,13 @@ class FuturesAccount {
         double entry_price = 0;
     };
 
+    // How the next market order ends, when not FILLED: EXPIRED with `filled` executed, or
+    // resting NEW.
+    struct Outcome {
+        bool expire = false;
+        double filled = 0;
+    };
+
     struct Interruption {
         std::string method;
         std::string path;
@@ -284,18 +334,23 @@ class FuturesAccount {
         const long long order_id = next_order_id_++;
         const std::string client_id =
             request.param("newClientOrderId").value_or("x-" + std::to_string(order_id));
+        const std::optional<Outcome> outcome = std::exchange(next_outcome_, std::nullopt);
+        const double executed = !outcome ? quantity : outcome->expire ? outcome->filled : 0.0;
+        const char* status = !outcome ? "FILLED" : outcome->expire ? "EXPIRED" : "NEW";
         Json order = {{"orderId", order_id},
                       {"symbol", symbol},
-                      {"status", "FILLED"},
+                      {"status", status},
                       {"clientOrderId", client_id},
-                      {"avgPrice", format_positional(price)},
+                      {"avgPrice", format_positional(executed > 0 ? price : 0.0)},
                       {"origQty", format_positional(quantity)},
-                      {"executedQty", format_positional(quantity)},
-                      {"cumQuote", format_positional(price * quantity)},
+                      {"executedQty", format_positional(executed)},
+                      {"cumQuote", format_positional(price * executed)},
                       {"type", "MARKET"},
                       {"side", buy ? "BUY" : "SELL"},
-                      {"reduceOnly", request.param("reduceOnly").value_or("") == "True"}};
-        fill(symbol, order_id, buy ? "BUY" : "SELL", quantity, price);
+                      {"reduceOnly", request.param("reduceOnly").value_or("") == "True"},
+                      {"updateTime", now_millis()}};
+        if (executed > 0)
+            fill(symbol, order_id, buy ? "BUY" : "SELL", executed, price);
         market_orders_[client_id] = order;
         return Reply::json(order);
     }
@@ -426,19 +481,57 @@ class FuturesAccount {
         return Reply::error(400, -2013, "Order does not exist.");
     }
 
-    // The symbol's fills from startTime on, oldest first, numbers as texts.
+    // The account's fills as the exchange lists them, oldest first, numbers as texts: of one
+    // symbol; of one of its orders (orderId); within startTime and endTime, which may be at
+    // most seven days apart (from startTime, the seven days after it; up to endTime, the seven
+    // before; without either, the last seven, except for one order's fills); from the trade id
+    // fromId on; at most `limit` (500 unless given, 1000 at most).
     Reply user_trades(const RecordedRequest& request) const {
         std::lock_guard lock(mutex_);
         const std::string symbol = request.param("symbol").value_or("");
         if (symbol.empty())
             return Reply::error(400, -1102, "Mandatory parameter 'symbol' was not sent.");
-        const long long since = std::stoll(request.param("startTime").value_or("0"));
+        const auto number = [&](const char* name) -> std::optional<long long> {
+            const std::optional<std::string> text = request.param(name);
+            return text ? std::optional<long long>(std::stoll(*text)) : std::nullopt;
+        };
+        const std::optional<long long> order_id = number("orderId");
+        std::optional<long long> start = number("startTime");
+        std::optional<long long> end = number("endTime");
+        const std::optional<long long> from_id = number("fromId");
+        const long long limit = number("limit").value_or(500);
+        const long long week = 7LL * 24 * 3600 * 1000;
+        if (limit < 1 || limit > 1000)
+            return Reply::error(400, -1130, "Data sent for parameter 'limit' is not valid.");
+        if (start && end && *end - *start > week)
+            return Reply::error(400, -1127, "More than 7 days between startTime and endTime.");
+        if (start && !end)
+            end = *start + week;
+        if (end && !start)
+            start = *end - week;
+        if (!start && !end && !order_id) {
+            end = now_millis();
+            start = *end - week;
+        }
         Json listed = Json::array();
         for (const Json& trade : trades_) {
-            if (trade["symbol"] == symbol && trade["time"].get<long long>() >= since)
-                listed.push_back(trade);
+            const long long at = trade["time"].get<long long>();
+            if (trade["symbol"] != symbol || (order_id && trade["orderId"] != *order_id) ||
+                (start && at < *start) || (end && at > *end) ||
+                (from_id && trade["id"].get<long long>() < *from_id)) {
+                continue;
+            }
+            if (static_cast<long long>(listed.size()) == limit)
+                break;
+            listed.push_back(trade);
         }
         return Reply::json(listed);
+    }
+
+    long long now_millis() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   (clock_ ? clock_() : std::chrono::system_clock::now()).time_since_epoch())
+            .count();
     }
 
     // A fill of `order_id`: moves the position and adds the fill to the trade list, with the
@@ -452,12 +545,16 @@ class FuturesAccount {
             const double reduced = std::min(std::fabs(position.amount), quantity);
             realized = (price - position.entry_price) * reduced * (position.amount > 0 ? 1 : -1);
         }
+        // A fill that reduces the position leaves its entry price; one that adds to it
+        // averages in; one that opens or turns it starts it at its own price.
+        const double before = position.amount;
         position.amount += signed_qty;
-        position.entry_price = price;
-        const long long at = fill_time_ ? *fill_time_
-                                        : std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              std::chrono::system_clock::now().time_since_epoch())
-                                              .count();
+        if (before == 0 || before * position.amount < 0)
+            position.entry_price = price;
+        else if (before * signed_qty > 0)
+            position.entry_price = (position.entry_price * std::fabs(before) + price * quantity) /
+                                   std::fabs(position.amount);
+        const long long at = now_millis();
         trades_.push_back(Json{{"symbol", symbol},
                                {"id", next_trade_id_++},
                                {"orderId", order_id},
@@ -487,7 +584,8 @@ class FuturesAccount {
     std::vector<Json> finished_;         // conditional orders that fired or were cancelled
     std::vector<Json> trades_;           // the account's fills, oldest first
     long long next_trade_id_ = 501;
-    std::optional<long long> fill_time_;
+    std::function<std::chrono::system_clock::time_point()> clock_;  // empty: the real one
+    std::optional<Outcome> next_outcome_;
     std::vector<Interruption> lost_answers_;
     std::map<std::string, Json> market_orders_;  // client order id to the order
     std::map<long long, Json> placed_orders_;    // orderId to an order a conditional one placed

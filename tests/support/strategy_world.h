@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/clock.h"
@@ -18,6 +20,13 @@
 
 namespace fake {
 
+// The (ok, exit_price) pair of a manual close that a test expects; the result's other members
+// are tested where they matter.
+struct CloseOutcome {
+    bool ok = false;
+    std::optional<double> exit_price;
+};
+
 // Records the pauses a strategy asks for, from any thread, without waiting.
 using SleepLog = SleepRecorder;
 
@@ -28,15 +37,18 @@ inline std::chrono::system_clock::time_point fixed_time() {
 
 // A strategy whose catalogue is `symbols`; the requests of its construction are cleared, so
 // the exchange's record starts with the test's own calls. `sleeps` must outlive the strategy.
+// Its clock stands at fixed_time() unless another is given.
 inline std::unique_ptr<BreakoutStrategy> strategy_for(FakeExchange& exchange,
                                                       const std::string& market_type,
                                                       const std::vector<Json>& symbols,
-                                                      SleepLog& sleeps) {
+                                                      SleepLog& sleeps, Clock clock = {}) {
     exchange.on("GET", market_type == "future" ? "/fapi/v1/exchangeInfo" : "/api/v3/exchangeInfo",
                 Reply::json(catalogue(symbols)));
-    auto strategy = std::make_unique<BreakoutStrategy>(
-        gateway_for(exchange), market_type, 20, 0.01, 6.0, 50, "ISOLATED", "1h",
-        [] { return fixed_time(); }, sleeps.callback());
+    if (!clock)
+        clock = [] { return fixed_time(); };
+    auto strategy =
+        std::make_unique<BreakoutStrategy>(gateway_for(exchange), market_type, 20, 0.01, 6.0, 50,
+                                           "ISOLATED", "1h", std::move(clock), sleeps.callback());
     exchange.clear_requests();
     return strategy;
 }
