@@ -47,23 +47,23 @@ bool row_is_empty(const WorkbookRow& row) {
     });
 }
 
-std::string cell_text(const CellValue& cell) {
+CellValue cell_of(FormulaValue value) {
+    return std::visit([](auto&& v) { return CellValue(std::move(v)); }, std::move(value));
+}
+
+CellValue shown_value(const CellValue& cell) {
+    if (const auto* formula = std::get_if<Formula>(&cell))
+        return cell_of(formula->value);
+    return cell;
+}
+
+std::string cell_text(const CellValue& stored) {
+    const CellValue cell = shown_value(stored);
     if (const auto* text = std::get_if<std::string>(&cell))
         return *text;
     if (const auto* number = std::get_if<double>(&cell))
         return format_shortest(*number);
     if (const auto* flag = std::get_if<bool>(&cell))
         return *flag ? "TRUE" : "FALSE";
-    if (const auto* formula = std::get_if<Formula>(&cell)) {
-        return std::visit(
-            [](const auto& value) -> std::string {
-                using T = std::decay_t<decltype(value)>;
-                if constexpr (std::is_same_v<T, std::monostate>)
-                    return {};
-                else
-                    return cell_text(CellValue(value));
-            },
-            formula->value);
-    }
     return {};
 }

@@ -78,6 +78,12 @@ WorkbookRow text_row(const std::vector<std::string>& texts);
 // Whether a row holds no value at all.
 bool row_is_empty(const WorkbookRow& row);
 
+// A formula's last value as a cell of its own.
+CellValue cell_of(FormulaValue value);
+
+// What a cell shows: a formula's last value, any other cell as it is.
+CellValue shown_value(const CellValue& cell);
+
 // A cell as text: the text itself, a number in its shortest form, "TRUE" or "FALSE", a
 // formula's last value, empty for an empty cell.
 std::string cell_text(const CellValue& cell);

@@ -152,10 +152,6 @@ FormulaValue plain_value(const std::string& type, const std::string& text,
     return parse_number(text);  // "n" and absent
 }
 
-CellValue as_cell(FormulaValue value) {
-    return std::visit([](auto&& v) { return CellValue(std::move(v)); }, std::move(value));
-}
-
 std::string column_letters(std::size_t column) {
     std::string letters;
     for (std::size_t n = column + 1; n > 0; n = (n - 1) / 26)
@@ -251,7 +247,7 @@ CellValue cell_value(const pugi::xml_node& cell, const std::vector<std::string>&
     // taken for unused and written over.
     const pugi::xml_node f = child(cell, "f");
     if (!f)
-        return as_cell(std::move(value));
+        return cell_of(std::move(value));
     std::string text = f.text().get();
     if (std::string_view(attribute(f, "t").value()) == "shared") {
         // The master holds the text; the other cells of the formula only name it.
@@ -266,7 +262,7 @@ CellValue cell_value(const pugi::xml_node& cell, const std::vector<std::string>&
         }
     }
     if (text.empty())
-        return as_cell(std::move(value));
+        return cell_of(std::move(value));
     return Formula{std::move(text), std::move(value)};
 }
 
