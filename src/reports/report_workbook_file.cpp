@@ -176,20 +176,27 @@ std::vector<std::string> ReportWorkbookFile::pending_labels() const {
 void ReportWorkbookFile::write_all(const ReportEntry* extra, Lines& lines) {
     // A logs folder removed since the row was prepared is made again.
     std::filesystem::create_directories(path_.parent_path());
-    Workbook workbook = open_or_create(lines);
+    std::optional<WorkbookEdit> existing = open_existing(lines);
+    Workbook created;
+    if (!existing)
+        created = create_();
+    Workbook& workbook = existing ? existing->workbook() : created;
     for (const ReportEntry& pending : pending_)
         append_(workbook, pending);
     if (extra != nullptr)
         append_(workbook, *extra);
-    write_workbook(path_, workbook);
+    if (existing)
+        existing->save(path_);
+    else
+        write_workbook(path_, workbook);
 }
 
-Workbook ReportWorkbookFile::open_or_create(Lines& lines) {
+std::optional<WorkbookEdit> ReportWorkbookFile::open_existing(Lines& lines) {
     std::error_code ec;
     if (!std::filesystem::exists(path_, ec))
-        return create_();
+        return std::nullopt;
     try {
-        return read_workbook(path_);
+        return WorkbookEdit(path_);
     } catch (const WorkbookError& e) {
         if (!e.damaged)
             throw;
@@ -199,7 +206,7 @@ Workbook ReportWorkbookFile::open_or_create(Lines& lines) {
             fill_in(texts_.damaged,
                     {{"path", path_.string()}, {"aside", aside.string()}, {"error", e.what()}}),
             LogTag::red);
-        return create_();
+        return std::nullopt;
     }
 }
 

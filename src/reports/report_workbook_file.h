@@ -1,7 +1,8 @@
 #pragma once
 
-// One report workbook on disk, appended to whole: read, add rows, write back. A closed day or
-// week whose rows could not be written stays pending here and is written before the next rows
+// One report workbook on disk: read, rows added, written back with everything else in it as
+// it was (a new file is written whole). A closed day or week whose rows could not be written
+// stays pending here and is written before the next rows
 // and at every later attempt, so a locked or read-only file, or a full disk, loses nothing.
 // The pending rows are also kept in a small file of their own beside the workbook, so that
 // they outlive the program and land after the next start.
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "common/clock.h"
 #include "common/log_tag.h"
 #include "reports/workbook.h"
+#include "reports/workbook_edit.h"
 
 // The rows of one closed day or week, ready to be added to the workbook.
 struct ReportEntry {
@@ -60,7 +63,9 @@ class ReportWorkbookFile {
     bool attempt(ReportEntry* entry);
     // Writes `pending_` plus `extra`; throws on failure.
     void write_all(const ReportEntry* extra, Lines& lines);
-    Workbook open_or_create(Lines& lines);
+    // The workbook on disk opened for its rows; none when there is no file or it was damaged
+    // and kept aside.
+    std::optional<WorkbookEdit> open_existing(Lines& lines);
     // The pending entries have reached the file.
     void landed(Lines& lines);
     void log(const std::string& line, LogTag tag) const;

@@ -1,6 +1,7 @@
 #include "reports/workbook.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "common/number_format.h"
 
@@ -19,13 +20,21 @@ void WorkbookSheet::append_row(WorkbookRow row) {
 }
 
 WorkbookSheet& Workbook::active_sheet() {
+    return const_cast<WorkbookSheet&>(std::as_const(*this).active_sheet());
+}
+
+const WorkbookSheet& Workbook::active_sheet() const {
     if (sheets.empty())
         throw std::runtime_error("workbook has no sheet");
     return sheets.at(active < sheets.size() ? active : 0);
 }
 
 WorkbookSheet* Workbook::find_sheet(const std::string& name) {
-    for (WorkbookSheet& sheet : sheets) {
+    return const_cast<WorkbookSheet*>(std::as_const(*this).find_sheet(name));
+}
+
+const WorkbookSheet* Workbook::find_sheet(const std::string& name) const {
+    for (const WorkbookSheet& sheet : sheets) {
         if (sheet.name == name)
             return &sheet;
     }
