@@ -91,53 +91,56 @@ std::size_t column_of(const pugi::xml_node& cell) {
     return column;
 }
 
-// The row of that number (from 1), inserted in order when the sheet has none.
-pugi::xml_node row_numbered(pugi::xml_node data, unsigned long long number,
-                            const std::string& prefix) {
+// The child element `local` that `place` puts at `at`, or a new one inserted in that order,
+// with its `r` from `reference`; `found` tells which.
+template <class Place>
+pugi::xml_node child_placed(pugi::xml_node parent, const char* local, const std::string& prefix,
+                            std::size_t at, Place place, const std::string& reference,
+                            bool& found) {
     pugi::xml_node before;
-    for (pugi::xml_node row : data.children()) {
-        if (!has_local_name(row, "row"))
+    for (pugi::xml_node child : parent.children()) {
+        if (!has_local_name(child, local))
             continue;
-        const unsigned long long at = attribute_named(row, "r").as_ullong();
-        if (at == number)
-            return row;
-        if (at > number) {
-            before = row;
+        const std::size_t its = place(child);
+        found = its == at;
+        if (found)
+            return child;
+        if (its > at) {
+            before = child;
             break;
         }
     }
-    const std::string name = prefix + "row";
-    pugi::xml_node row =
-        before ? data.insert_child_before(name.c_str(), before) : data.append_child(name.c_str());
-    row.append_attribute("r").set_value(number);
-    return row;
+    const std::string name = prefix + local;
+    pugi::xml_node child = before ? parent.insert_child_before(name.c_str(), before)
+                                  : parent.append_child(name.c_str());
+    child.append_attribute("r").set_value(reference.c_str());
+    return child;
+}
+
+// The row of that number (from 1), inserted in order when the sheet has none.
+pugi::xml_node row_numbered(pugi::xml_node data, std::size_t number, const std::string& prefix) {
+    bool found = false;
+    return child_placed(
+        data, "row", prefix, number,
+        [](const pugi::xml_node& row) {
+            return static_cast<std::size_t>(attribute_named(row, "r").as_ullong());
+        },
+        std::to_string(number), found);
 }
 
 // The row's cell in that column, inserted in order. A cell there holds no value (the reader
 // would have counted its row as in use): it is kept for its style.
 pugi::xml_node cell_in_column(pugi::xml_node row, std::size_t row_index, std::size_t column,
                               const std::string& prefix) {
-    pugi::xml_node before;
-    for (pugi::xml_node cell : row.children()) {
-        if (!has_local_name(cell, "c"))
-            continue;
-        const std::size_t at = column_of(cell);
-        if (at == column) {
-            while (cell.first_child())
-                cell.remove_child(cell.first_child());
-            for (const char* stale : {"t", "cm", "vm"})
-                cell.remove_attribute(stale);
-            return cell;
-        }
-        if (at > column) {
-            before = cell;
-            break;
-        }
-    }
-    const std::string name = prefix + "c";
+    bool found = false;
     pugi::xml_node cell =
-        before ? row.insert_child_before(name.c_str(), before) : row.append_child(name.c_str());
-    cell.append_attribute("r").set_value(cell_reference(row_index, column).c_str());
+        child_placed(row, "c", prefix, column, column_of, cell_reference(row_index, column), found);
+    if (found) {
+        while (cell.first_child())
+            cell.remove_child(cell.first_child());
+        for (const char* stale : {"t", "cm", "vm"})
+            cell.remove_attribute(stale);
+    }
     return cell;
 }
 

@@ -341,60 +341,36 @@ TEST(WorkbookEdit, RowsGoWhereTheSheetsXmlPutsThem) {
     struct Case {
         const char* name;
         std::string sheet;
-        std::string second_reader;  // of the first sheet
+        std::string second_reader;  // of the edited sheet, after its name
     };
     const Case cases[] = {
         {"names with a prefix",
          std::string(R"(<?xml version="1.0" encoding="UTF-8"?><x:worksheet xmlns:x=")") + kMain +
              R"("><x:dimension ref="A1:B1"/><x:sheetData><x:row r="1"><x:c r="A1" t="s"><x:v>0</x:v></x:c>)"
              R"(<x:c r="B1"><x:v>1</x:v></x:c></x:row></x:sheetData></x:worksheet>)",
-         "kept 7 of 8 parts as stored, in order\n"
-         "changed xl/worksheets/sheet1.xml compression 8 was 8\n"
-         "untyped [] dangling []\n"
-         "active 0\n"
-         "sheet S1 visible\n"
          "  dimension\n"
          "  dimension ref=A1:E2\n"
          "  row 1: A1 s '日期', B1 n 1.0\n"
-         "  row 2: A2 inlineStr '新', B2 n 0.30000000000000004, D2 inlineStr ' 空格 ', E2 b 1\n"
-         "sheet S2 visible\n"
-         "  \n"
-         "  row 1: A1 s '笔记', B1 n =S1!B1*2 2.0\n"},
+         "  row 2: A2 inlineStr '新', B2 n 0.30000000000000004, D2 inlineStr ' 空格 ', E2 b 1\n"},
         {"rows and cells without references",
          main_sheet(R"(<sheetData><row><c t="s"><v>0</v></c><c><v>1</v></c></row>)"
                     R"(<row><c><v>2</v></c></row></sheetData>)"),
-         "kept 7 of 8 parts as stored, in order\n"
-         "changed xl/worksheets/sheet1.xml compression 8 was 8\n"
-         "untyped [] dangling []\n"
-         "active 0\n"
-         "sheet S1 visible\n"
          "  dimension\n"
          "  dimension ref=A1:E3\n"
          "  row 1: A1 s '日期', B1 n 1.0\n"
          "  row 2: A2 n 2.0\n"
-         "  row 3: A3 inlineStr '新', B3 n 0.30000000000000004, D3 inlineStr ' 空格 ', E3 b 1\n"
-         "sheet S2 visible\n"
-         "  \n"
-         "  row 1: A1 s '笔记', B1 n =S1!B1*2 2.0\n"},
+         "  row 3: A3 inlineStr '新', B3 n 0.30000000000000004, D3 inlineStr ' 空格 ', E3 b 1\n"},
         {"a formatted row below the last in use",
          main_sheet(
              R"(<dimension ref="A1:M9"/><sheetData><row r="1" spans="1:1"><c r="A1" t="s"><v>0</v></c></row>)"
              R"(<row r="2" spans="1:13" ht="20" customHeight="1"><c r="A2" s="1"/><c r="M2" s="1"/></row>)"
              R"(<row r="9"><c r="A9" s="1"/></row></sheetData><pageMargins left="0.7" right="0.7" top="0.75" bottom="0.75" header="0.3" footer="0.3"/>)"),
-         "kept 7 of 8 parts as stored, in order\n"
-         "changed xl/worksheets/sheet1.xml compression 8 was 8\n"
-         "untyped [] dangling []\n"
-         "active 0\n"
-         "sheet S1 visible\n"
          "  dimension pageMargins\n"
          "  dimension ref=A1:M9\n"
          "  row 1 spans=1:1: A1 s '日期'\n"
          "  row 2 customHeight=1 ht=20: A2 inlineStr s=1 '新', B2 n 0.30000000000000004, "
          "D2 inlineStr ' 空格 ', E2 b 1, M2 n s=1 None\n"
-         "  row 9: A9 n s=1 None\n"
-         "sheet S2 visible\n"
-         "  \n"
-         "  row 1: A1 s '笔记', B1 n =S1!B1*2 2.0\n"},
+         "  row 9: A9 n s=1 None\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -421,6 +397,15 @@ TEST(WorkbookEdit, RowsGoWhereTheSheetsXmlPutsThem) {
         const std::optional<std::string> python = read_by_python(path, folder.root(), before);
         if (!python)
             continue;
-        EXPECT_EQ(*python, c.second_reader);
+        EXPECT_EQ(*python,
+                  "kept 7 of 8 parts as stored, in order\n"
+                  "changed xl/worksheets/sheet1.xml compression 8 was 8\n"
+                  "untyped [] dangling []\n"
+                  "active 0\n"
+                  "sheet S1 visible\n" +
+                      c.second_reader +
+                      "sheet S2 visible\n"
+                      "  \n"
+                      "  row 1: A1 s '笔记', B1 n =S1!B1*2 2.0\n");
     }
 }

@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "reports/fund_stats_workbook.h"
-#include "reports/workbook_edit.h"
 #include "reports/report_fixture.h"
+#include "reports/workbook_edit.h"
 
 using namespace reports_test;
 using Rows = std::vector<std::vector<std::string>>;
