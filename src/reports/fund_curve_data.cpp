@@ -18,10 +18,7 @@ std::size_t column_of(const WorkbookTable& table, const std::string& title) {
 
 double margin_value(const CellValue& stored) {
     // A formula counts with the value it was last computed to.
-    CellValue cell = stored;
-    if (const auto* formula = std::get_if<Formula>(&stored)) {
-        cell = std::visit([](const auto& value) { return CellValue(value); }, formula->value);
-    }
+    const CellValue cell = shown_value(stored);
     if (const auto* number = std::get_if<double>(&cell))
         return *number;
     if (const auto* text = std::get_if<std::string>(&cell)) {

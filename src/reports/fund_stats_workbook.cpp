@@ -14,12 +14,22 @@ double figure(const Json& stats, const char* key) {
 
 // The day's own sheet when the workbook has it, whichever sheet a spreadsheet program left
 // active (the fund curve reads the first sheet); otherwise the active sheet.
+template <class Book>
+auto& day_sheet(Book& workbook) {
+    auto* sheet = workbook.find_sheet(FundStatsWorkbook::sheet_name);
+    return sheet != nullptr ? *sheet : workbook.active_sheet();
+}
+
 void append_day(Workbook& workbook, const ReportEntry& entry) {
-    WorkbookSheet* sheet = workbook.find_sheet(FundStatsWorkbook::sheet_name);
-    if (sheet == nullptr)
-        sheet = &workbook.active_sheet();
+    WorkbookSheet& sheet = day_sheet(workbook);
     for (const WorkbookRow& row : entry.rows)
-        sheet->append_row(row);
+        sheet.append_row(row);
+}
+
+// The sheet has a row of that day.
+bool has_day(const Workbook& workbook, const ReportEntry& entry) {
+    return !entry.rows.empty() &&
+           has_row_beginning_with(day_sheet(workbook), entry.rows.front(), 1);
 }
 
 }  // namespace
@@ -34,12 +44,13 @@ FundStatsWorkbook::FundStatsWorkbook(std::filesystem::path logs_dir, TaggedLog l
               workbook.add_sheet(sheet_name).append_row(text_row(header()));
               return workbook;
           },
-          append_day,
+          append_day, has_day,
           ReportWorkbookFile::Texts{
               "⚠️ 写入资金统计Excel失败: ",
               "⚠️ 资金统计Excel无法读取（{error}），已将原文件改名保留为 "
               "{aside}，并新建 {path}",
-              "📊 之前未能写入的资金统计（{labels}）已补写入 {path}"},
+              "📊 之前未能写入的资金统计（{labels}）已补写入 {path}",
+              "📊 之前未能写入的资金统计（{labels}）已在 {path} 中，不再重复写入"},
           std::move(log), std::move(clock)) {}
 
 const std::vector<std::string>& FundStatsWorkbook::header() {

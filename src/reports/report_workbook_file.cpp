@@ -1,5 +1,6 @@
 #include "reports/report_workbook_file.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "common/durable_file.h"
@@ -56,11 +57,20 @@ std::string entries_text(const std::vector<ReportEntry>& entries) {
     return list.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// The entries of a pending file; throws when any part of it cannot be read.
 std::vector<ReportEntry> entries_of(const std::string& text) {
+    const Json stored_entries = Json::parse(text);
+    if (!stored_entries.is_array())
+        throw std::runtime_error("not a list of entries");
     std::vector<ReportEntry> entries;
-    for (const Json& stored : Json::parse(text)) {
+    for (const Json& stored : stored_entries) {
         ReportEntry entry{stored.at("label").get<std::string>(), {}};
-        for (const Json& cells : stored.at("rows")) {
+        const Json& rows = stored.at("rows");
+        if (!rows.is_array())
+            throw std::runtime_error("rows of " + entry.label + " are not a list");
+        for (const Json& cells : rows) {
+            if (!cells.is_array())
+                throw std::runtime_error("a row of " + entry.label + " is not a list");
             WorkbookRow row;
             for (const Json& cell : cells)
                 row.push_back(json_cell(cell));
@@ -88,15 +98,29 @@ std::string fill_in(std::string text,
     return text;
 }
 
-ReportWorkbookFile::ReportWorkbookFile(std::filesystem::path path,
-                                       std::filesystem::path pending_path,
-                                       std::function<Workbook()> create,
-                                       std::function<void(Workbook&, const ReportEntry&)> append,
-                                       Texts texts, TaggedLog log, Clock clock)
+bool has_row_beginning_with(const WorkbookSheet& sheet, const WorkbookRow& row, std::size_t cells) {
+    const auto text = [](const WorkbookRow& of, std::size_t i) {
+        return i < of.size() ? cell_text(of[i]) : std::string();
+    };
+    return std::any_of(sheet.rows.begin(), sheet.rows.end(), [&](const WorkbookRow& candidate) {
+        for (std::size_t i = 0; i < cells; ++i) {
+            if (text(candidate, i) != text(row, i))
+                return false;
+        }
+        return true;
+    });
+}
+
+ReportWorkbookFile::ReportWorkbookFile(
+    std::filesystem::path path, std::filesystem::path pending_path,
+    std::function<Workbook()> create, std::function<void(Workbook&, const ReportEntry&)> append,
+    std::function<bool(const Workbook&, const ReportEntry&)> contains, Texts texts, TaggedLog log,
+    Clock clock)
     : path_(std::move(path)),
       pending_path_(std::move(pending_path)),
       create_(std::move(create)),
       append_(std::move(append)),
+      contains_(std::move(contains)),
       texts_(std::move(texts)),
       log_(std::move(log)),
       clock_(std::move(clock)) {
@@ -108,26 +132,51 @@ void ReportWorkbookFile::load_pending() {
     if (!std::filesystem::exists(pending_path_, ec))
         return;
     try {
-        pending_ = entries_of(read_whole_file(pending_path_));
+        std::vector<ReportEntry> entries = entries_of(read_whole_file(pending_path_));
+        // An entry without rows (a hand-edited file) has nothing to write; the file is brought
+        // in line at the next attempt.
+        const auto without_rows = [](const ReportEntry& entry) { return entry.rows.empty(); };
+        pending_file_current_ = std::none_of(entries.begin(), entries.end(), without_rows);
+        std::erase_if(entries, without_rows);
+        pending_ = std::move(entries);
+        restored_ = pending_.size();
     } catch (const std::exception& e) {
-        // Left where it is, for a person to look at: the next save of pending rows replaces it
-        // only when there are rows of this run to keep.
-        log("⚠️ 无法读取待补写的报表记录 " + pending_path_.string() + ": " +
-                e.what(),
+        // Kept for a person to look at, out of the way of the rows of a later failure.
+        const std::string head = "⚠️ 无法读取待补写的报表记录 " +
+                                 pending_path_.string() + "（" + e.what() + "），";
+        const std::filesystem::path aside = aside_path(pending_path_, clock_());
+        std::filesystem::rename(pending_path_, aside, ec);
+        log(ec ? head + "改名保留也失败: " + ec.message()
+               : head + "已将原文件改名保留为 " + aside.string(),
             LogTag::red);
     }
 }
 
-void ReportWorkbookFile::save_pending() const {
-    // A failure here changes nothing in memory: the rows still land at a later attempt of
-    // this run; only their survival of the program's end is lost.
+void ReportWorkbookFile::save_pending(Lines& lines) {
     try {
         if (pending_.empty()) {
-            std::filesystem::remove(pending_path_);
+            std::error_code ec;
+            std::filesystem::remove(pending_path_, ec);
+            if (ec)
+                throw std::runtime_error(pending_path_.string() + ": " + ec.message());
         } else {
             write_file_durably(pending_path_, entries_text(pending_));
         }
-    } catch (const std::exception&) {
+        pending_file_current_ = true;
+        if (pending_save_failed_)
+            lines.emplace_back("💾 待补写的报表记录已重新保存成功: " + pending_path_.string(),
+                               LogTag::blue);
+        pending_save_failed_ = false;
+    } catch (const std::exception& e) {
+        // The rows still land at a later attempt of this run; until the file is saved they
+        // would not outlive the program's end, or (rows that landed) would be looked for again
+        // at the next start.
+        pending_file_current_ = false;
+        if (!pending_save_failed_)
+            lines.emplace_back(
+                std::string("⚠️ 保存待补写的报表记录失败: ") + e.what(),
+                LogTag::red);
+        pending_save_failed_ = true;
     }
 }
 
@@ -144,21 +193,23 @@ bool ReportWorkbookFile::attempt(ReportEntry* entry) {
     bool written = true;
     {
         std::lock_guard lock(mutex_);
-        if (entry == nullptr && pending_.empty())
+        if (entry == nullptr && pending_.empty() && pending_file_current_)
             return true;
+        const std::size_t was_pending = pending_.size();
         try {
-            write_all(entry, lines);
-            landed(lines);
+            if (entry != nullptr || !pending_.empty())
+                write_all(entry, lines);
         } catch (const std::exception& e) {
             written = false;
             if (entry != nullptr) {
                 pending_.push_back(std::move(*entry));
-                save_pending();
                 lines.emplace_back(texts_.failure + e.what(), LogTag::red);
             }
             // A retry stays silent: its red line came with the first failure; the
             // damaged-file line still counts.
         }
+        if (pending_.size() != was_pending || !pending_file_current_)
+            save_pending(lines);
     }
     for (const auto& [line, tag] : lines)
         log(line, tag);
@@ -176,20 +227,49 @@ std::vector<std::string> ReportWorkbookFile::pending_labels() const {
 void ReportWorkbookFile::write_all(const ReportEntry* extra, Lines& lines) {
     // A logs folder removed since the row was prepared is made again.
     std::filesystem::create_directories(path_.parent_path());
-    Workbook workbook = open_or_create(lines);
-    for (const ReportEntry& pending : pending_)
-        append_(workbook, pending);
+    std::optional<WorkbookEdit> existing = open_existing(lines);
+    Workbook created;
+    if (!existing)
+        created = create_();
+    Workbook& workbook = existing ? existing->workbook() : created;
+    // Rows of an earlier run may have landed just before it ended, its pending file not yet
+    // removed. Looked for in the file as read, before any row is added.
+    std::vector<bool> there(pending_.size(), false);
+    for (std::size_t i = 0; i < restored_ && i < pending_.size(); ++i)
+        there[i] = contains_(workbook, pending_[i]);
+    std::string appended;
+    std::string present;
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+        if (!there[i])
+            append_(workbook, pending_[i]);
+        std::string& labels = there[i] ? present : appended;
+        labels += (labels.empty() ? "" : "、") + pending_[i].label;
+    }
     if (extra != nullptr)
         append_(workbook, *extra);
-    write_workbook(path_, workbook);
+    if (!appended.empty() || extra != nullptr) {
+        if (existing)
+            existing->save(path_);
+        else
+            write_workbook(path_, workbook);
+    }
+
+    pending_.clear();
+    restored_ = 0;
+    for (const auto& [labels, text] :
+         {std::pair{present, texts_.present}, {appended, texts_.landed}}) {
+        if (!labels.empty())
+            lines.emplace_back(fill_in(text, {{"labels", labels}, {"path", path_.string()}}),
+                               LogTag::blue);
+    }
 }
 
-Workbook ReportWorkbookFile::open_or_create(Lines& lines) {
+std::optional<WorkbookEdit> ReportWorkbookFile::open_existing(Lines& lines) {
     std::error_code ec;
     if (!std::filesystem::exists(path_, ec))
-        return create_();
+        return std::nullopt;
     try {
-        return read_workbook(path_);
+        return WorkbookEdit(path_);
     } catch (const WorkbookError& e) {
         if (!e.damaged)
             throw;
@@ -199,21 +279,8 @@ Workbook ReportWorkbookFile::open_or_create(Lines& lines) {
             fill_in(texts_.damaged,
                     {{"path", path_.string()}, {"aside", aside.string()}, {"error", e.what()}}),
             LogTag::red);
-        return create_();
+        return std::nullopt;
     }
-}
-
-void ReportWorkbookFile::landed(Lines& lines) {
-    std::string joined;
-    for (const ReportEntry& pending : pending_)
-        joined += (joined.empty() ? "" : "、") + pending.label;
-    if (!pending_.empty()) {
-        pending_.clear();
-        save_pending();
-    }
-    if (!joined.empty())
-        lines.emplace_back(fill_in(texts_.landed, {{"labels", joined}, {"path", path_.string()}}),
-                           LogTag::blue);
 }
 
 void ReportWorkbookFile::log(const std::string& line, LogTag tag) const {

@@ -1,16 +1,19 @@
 #pragma once
 
-// One report workbook on disk, appended to whole: read, add rows, write back. A closed day or
-// week whose rows could not be written stays pending here and is written before the next rows
-// and at every later attempt, so a locked or read-only file, or a full disk, loses nothing.
-// The pending rows are also kept in a small file of their own beside the workbook, so that
-// they outlive the program and land after the next start.
-// A file that is no readable workbook is kept aside under a time-stamped name and replaced by a
-// new one, instead of making every later day fail.
+// One report workbook on disk: read, rows added, written back with everything else in it as
+// it was (a new file is written whole). A closed day or week whose rows could not be written
+// stays pending here and is written before the next rows and at every later attempt, so a
+// locked or read-only file, or a full disk, loses nothing. The pending rows are also kept in a
+// small file of their own beside the workbook, so that they outlive the program and land
+// after the next start; rows of an earlier run that are in the workbook already (it ended
+// between writing them and removing that file) are not written twice.
+// A file that is no readable workbook, or a pending file that cannot be read, is kept aside
+// under a time-stamped name, instead of making every later day fail or being overwritten.
 
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "common/clock.h"
 #include "common/log_tag.h"
 #include "reports/workbook.h"
+#include "reports/workbook_edit.h"
 
 // The rows of one closed day or week, ready to be added to the workbook.
 struct ReportEntry {
@@ -31,16 +35,19 @@ class ReportWorkbookFile {
         std::string failure;  // red line at a failed write, the error's text follows
         std::string
             damaged;  // red line when a damaged file was kept aside ({path}, {aside}, {error})
-        std::string landed;  // line when pending entries have landed ({labels}, {path})
+        std::string landed;   // line when pending entries have landed ({labels}, {path})
+        std::string present;  // line when pending entries were found in the file ({labels}, {path})
     };
 
     // `create` gives the content of a new file, before any entry; `append` adds one entry's
-    // rows to the workbook. The entries still pending from an earlier run are read back from
-    // `pending_path` (when it cannot be read, it is kept and a red line says so).
+    // rows to the workbook; `contains` tells whether the workbook has the entry's day or week
+    // already. The entries still pending from an earlier run are read back from `pending_path`
+    // (when it cannot be read, it is kept aside and a red line says so).
     ReportWorkbookFile(std::filesystem::path path, std::filesystem::path pending_path,
                        std::function<Workbook()> create,
-                       std::function<void(Workbook&, const ReportEntry&)> append, Texts texts,
-                       TaggedLog log, Clock clock);
+                       std::function<void(Workbook&, const ReportEntry&)> append,
+                       std::function<bool(const Workbook&, const ReportEntry&)> contains,
+                       Texts texts, TaggedLog log, Clock clock);
 
     const std::filesystem::path& path() const { return path_; }
     const std::filesystem::path& pending_path() const { return pending_path_; }
@@ -58,27 +65,39 @@ class ReportWorkbookFile {
     // Writes the pending entries and `entry` (when given), logging as write() and
     // write_pending() tell; true when they landed.
     bool attempt(ReportEntry* entry);
-    // Writes `pending_` plus `extra`; throws on failure.
+    // Writes `pending_` plus `extra`, but for the restored entries the file has already;
+    // throws on failure. Lines for the pending entries follow once they are in.
     void write_all(const ReportEntry* extra, Lines& lines);
-    Workbook open_or_create(Lines& lines);
-    // The pending entries have reached the file.
-    void landed(Lines& lines);
+    // The workbook on disk opened for its rows; none when there is no file or it was damaged
+    // and kept aside.
+    std::optional<WorkbookEdit> open_existing(Lines& lines);
     void log(const std::string& line, LogTag tag) const;
-    // Writes `pending_` to its file, or removes the file when nothing is pending.
-    void save_pending() const;
+    // Writes `pending_` to its file, or removes the file when nothing is pending; the first
+    // failure is said in red, the save that lands after it in blue.
+    void save_pending(Lines& lines);
     void load_pending();
 
     const std::filesystem::path path_;
     const std::filesystem::path pending_path_;
     const std::function<Workbook()> create_;
     const std::function<void(Workbook&, const ReportEntry&)> append_;
+    const std::function<bool(const Workbook&, const ReportEntry&)> contains_;
     const Texts texts_;
     const TaggedLog log_;
     const Clock clock_;
 
-    mutable std::mutex mutex_;  // guards pending_ and every write of the file
+    mutable std::mutex mutex_;  // guards the members below and every write of the files
     std::vector<ReportEntry> pending_;
+    // The first `restored_` pending entries were read back from the pending file: an earlier
+    // run may have written them just before it ended.
+    std::size_t restored_ = 0;
+    bool pending_file_current_ = true;  // the pending file holds `pending_`
+    bool pending_save_failed_ = false;  // its last save failed (and was said)
 };
+
+// Whether a row of `sheet` begins with the first `cells` cells of `row`, compared as they
+// show.
+bool has_row_beginning_with(const WorkbookSheet& sheet, const WorkbookRow& row, std::size_t cells);
 
 // A money figure as the reports store it: rounded half to even to the cent.
 double money(double value);

@@ -74,6 +74,8 @@ WorkbookRow detail_row(const std::string& week_label, const Json& trade) {
 
 // The entry's first row is the summary, the others the week's trades.
 void append_week(Workbook& workbook, const ReportEntry& entry) {
+    if (entry.rows.empty())
+        return;
     // One sheet after the other: adding the second may move the first in memory.
     sheet_with_header(workbook, WeeklyReportWorkbook::summary_sheet,
                       WeeklyReportWorkbook::summary_header())
@@ -84,6 +86,13 @@ void append_week(Workbook& workbook, const ReportEntry& entry) {
         detail.append_row(entry.rows[i]);
 }
 
+// The summary sheet has a row of that week (its first and last day); its trades went in with it.
+bool has_week(const Workbook& workbook, const ReportEntry& entry) {
+    const WorkbookSheet* summary = workbook.find_sheet(WeeklyReportWorkbook::summary_sheet);
+    return summary != nullptr && !entry.rows.empty() &&
+           has_row_beginning_with(*summary, entry.rows.front(), 2);
+}
+
 }  // namespace
 
 WeeklyReportWorkbook::WeeklyReportWorkbook(std::filesystem::path logs_dir, TaggedLog log,
@@ -92,12 +101,13 @@ WeeklyReportWorkbook::WeeklyReportWorkbook(std::filesystem::path logs_dir, Tagge
       file_(
           std::filesystem::absolute(logs_dir) / kFileName,
           std::filesystem::absolute(logs_dir) / kPendingFileName, [] { return Workbook{}; },
-          append_week,
+          append_week, has_week,
           ReportWorkbookFile::Texts{
               kFailure,
               "⚠️ 周报表Excel无法读取（{error}），已将原文件改名保留为 "
               "{aside}，并新建 {path}",
-              "📑 之前未能写入的周报表（{labels}）已补写入 {path}"},
+              "📑 之前未能写入的周报表（{labels}）已补写入 {path}",
+              "📑 之前未能写入的周报表（{labels}）已在 {path} 中，不再重复写入"},
           std::move(log), std::move(clock)) {}
 
 const std::vector<std::string>& WeeklyReportWorkbook::summary_header() {

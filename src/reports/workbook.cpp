@@ -1,6 +1,7 @@
 #include "reports/workbook.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "common/number_format.h"
 
@@ -19,13 +20,21 @@ void WorkbookSheet::append_row(WorkbookRow row) {
 }
 
 WorkbookSheet& Workbook::active_sheet() {
+    return const_cast<WorkbookSheet&>(std::as_const(*this).active_sheet());
+}
+
+const WorkbookSheet& Workbook::active_sheet() const {
     if (sheets.empty())
         throw std::runtime_error("workbook has no sheet");
     return sheets.at(active < sheets.size() ? active : 0);
 }
 
 WorkbookSheet* Workbook::find_sheet(const std::string& name) {
-    for (WorkbookSheet& sheet : sheets) {
+    return const_cast<WorkbookSheet*>(std::as_const(*this).find_sheet(name));
+}
+
+const WorkbookSheet* Workbook::find_sheet(const std::string& name) const {
+    for (const WorkbookSheet& sheet : sheets) {
         if (sheet.name == name)
             return &sheet;
     }
@@ -47,23 +56,23 @@ bool row_is_empty(const WorkbookRow& row) {
     });
 }
 
-std::string cell_text(const CellValue& cell) {
+CellValue cell_of(FormulaValue value) {
+    return std::visit([](auto&& v) { return CellValue(std::move(v)); }, std::move(value));
+}
+
+CellValue shown_value(const CellValue& cell) {
+    if (const auto* formula = std::get_if<Formula>(&cell))
+        return cell_of(formula->value);
+    return cell;
+}
+
+std::string cell_text(const CellValue& stored) {
+    const CellValue cell = shown_value(stored);
     if (const auto* text = std::get_if<std::string>(&cell))
         return *text;
     if (const auto* number = std::get_if<double>(&cell))
         return format_shortest(*number);
     if (const auto* flag = std::get_if<bool>(&cell))
         return *flag ? "TRUE" : "FALSE";
-    if (const auto* formula = std::get_if<Formula>(&cell)) {
-        return std::visit(
-            [](const auto& value) -> std::string {
-                using T = std::decay_t<decltype(value)>;
-                if constexpr (std::is_same_v<T, std::monostate>)
-                    return {};
-                else
-                    return cell_text(CellValue(value));
-            },
-            formula->value);
-    }
     return {};
 }

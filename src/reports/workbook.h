@@ -1,9 +1,10 @@
 #pragma once
 
-// An .xlsx workbook held whole in memory: what the reports need to append a row without
-// losing what a person added to the file. Cells keep their kind (text stays text, a number a
-// number, a boolean a boolean, a formula a formula with its last value); styles, column widths
-// and pictures are not kept.
+// The cells of an .xlsx workbook held in memory: what the reports need to decide where a row
+// goes. Cells keep their kind (text stays text, a number a number, a boolean a boolean, a
+// formula a formula with its last value); styles, column widths and pictures are no part of
+// it. Rows are added to an existing file by editing its package in place (WorkbookEdit),
+// which keeps all of those.
 
 #include <cstddef>
 #include <filesystem>
@@ -40,8 +41,10 @@ struct Workbook {
     std::size_t active = 0;             // index of the active sheet
 
     WorkbookSheet& active_sheet();
+    const WorkbookSheet& active_sheet() const;
     // The sheet of that name, or null.
     WorkbookSheet* find_sheet(const std::string& name);
+    const WorkbookSheet* find_sheet(const std::string& name) const;
     // A new empty sheet after the existing ones.
     WorkbookSheet& add_sheet(const std::string& name);
 };
@@ -59,10 +62,10 @@ class WorkbookError : public std::runtime_error {
 // Reads the whole workbook. Throws WorkbookError.
 Workbook read_workbook(const std::filesystem::path& path);
 
-// Writes the whole workbook to a temporary file beside `path` and renames it over `path`, so a
-// failed save leaves the old file as it was. A file without write permission is refused, as
-// the desktop's spreadsheet programs and Windows treat a read-only file. Throws
-// std::runtime_error with the reason.
+// Writes the whole workbook (a new file: cells and sheets only) to a temporary file beside
+// `path` and renames it over `path`, so a failed save leaves the old file as it was. A file without
+// write permission is refused, as the desktop's spreadsheet programs and Windows treat a read-only
+// file. Throws std::runtime_error with the reason.
 void write_workbook(const std::filesystem::path& path, const Workbook& workbook);
 
 // The first sheet read as a table whose first row is the header.
@@ -77,6 +80,12 @@ WorkbookRow text_row(const std::vector<std::string>& texts);
 
 // Whether a row holds no value at all.
 bool row_is_empty(const WorkbookRow& row);
+
+// A formula's last value as a cell of its own.
+CellValue cell_of(FormulaValue value);
+
+// What a cell shows: a formula's last value, any other cell as it is.
+CellValue shown_value(const CellValue& cell);
 
 // A cell as text: the text itself, a number in its shortest form, "TRUE" or "FALSE", a
 // formula's last value, empty for an empty cell.

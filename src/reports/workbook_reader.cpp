@@ -1,19 +1,15 @@
 // Reading an .xlsx package: the workbook part names the sheets and the active one, its
 // relationships point at the sheet parts, and the cells refer to the shared strings by index.
 
-#include <unzip.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <fstream>
 #include <map>
-#include <memory>
 #include <optional>
 #include <pugixml.hpp>
 #include <string_view>
-#include <system_error>
 
+#include "reports/package_xml.h"
 #include "reports/workbook.h"
 #include "reports/workbook_package.h"
 
@@ -23,106 +19,32 @@ namespace {
     throw WorkbookError(message, true);
 }
 
-// Element names may carry a namespace prefix ("x:row"); the local name is what counts.
-bool is(const pugi::xml_node& node, std::string_view local) {
-    std::string_view name = node.name();
-    const auto colon = name.find(':');
-    if (colon != std::string_view::npos)
-        name.remove_prefix(colon + 1);
-    return name == local;
-}
-
-pugi::xml_node child(const pugi::xml_node& node, std::string_view local) {
-    for (pugi::xml_node c : node.children()) {
-        if (is(c, local))
-            return c;
-    }
-    return {};
-}
-
-// An attribute by local name ("r:id" and "id" in the relationship namespace alike).
-pugi::xml_attribute attribute(const pugi::xml_node& node, std::string_view local) {
-    for (pugi::xml_attribute a : node.attributes()) {
-        std::string_view name = a.name();
-        const auto colon = name.find(':');
-        if (colon != std::string_view::npos) {
-            if (name.substr(0, colon) == "xmlns")
-                continue;
-            name.remove_prefix(colon + 1);
-        }
-        if (name == local)
-            return a;
-    }
-    return {};
-}
-
-class Package {
-  public:
-    explicit Package(const std::filesystem::path& path) {
-        zip_ = open_package_for_reading(path);
-        if (zip_ == nullptr)
-            damaged("File is not a zip file");
-    }
-    ~Package() { unzClose(zip_); }
-    Package(const Package&) = delete;
-    Package& operator=(const Package&) = delete;
-
-    std::optional<std::string> part(const std::string& name) {
-        if (unzLocateFile(zip_, name.c_str(), 1) != UNZ_OK)
-            return std::nullopt;
-        std::optional<std::string> content = read_current_part(zip_);
-        if (!content)
-            damaged("damaged part " + name);
-        return content;
-    }
-
-    pugi::xml_document xml(const std::string& name, bool required) {
-        pugi::xml_document doc;
-        const std::optional<std::string> content = part(name);
-        if (!content) {
-            if (required)
-                damaged("missing part " + name);
-            return doc;
-        }
-        // A text of blanks is a value a person typed: kept, not dropped as layout.
-        const pugi::xml_parse_result parsed = doc.load_buffer(
-            content->data(), content->size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
-        if (!parsed)
-            damaged("damaged part " + name + ": " + parsed.description());
+// A part's XML. A text of blanks is a value a person typed: kept, not dropped as layout.
+pugi::xml_document part_xml(PackageReader& package, const std::string& name, bool required) {
+    pugi::xml_document doc;
+    const std::optional<std::string> content = package.part(name);
+    if (!content) {
+        if (required)
+            damaged("missing part " + name);
         return doc;
     }
-
-  private:
-    unzFile zip_ = nullptr;
-};
+    const pugi::xml_parse_result parsed = doc.load_buffer(
+        content->data(), content->size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
+    if (!parsed)
+        damaged("damaged part " + name + ": " + parsed.description());
+    return doc;
+}
 
 // The text of a shared string item or an inline string: plain, or the runs of rich text.
 std::string string_item(const pugi::xml_node& item) {
-    if (const pugi::xml_node t = child(item, "t"))
+    if (const pugi::xml_node t = child_named(item, "t"))
         return t.text().get();
     std::string text;
     for (pugi::xml_node run : item.children()) {
-        if (is(run, "r"))
-            text += child(run, "t").text().get();
+        if (has_local_name(run, "r"))
+            text += child_named(run, "t").text().get();
     }
     return text;
-}
-
-// "BC12" -> column 54 (0-based 54), row 11 (0-based).
-bool parse_reference(std::string_view ref, std::size_t& row, std::size_t& column) {
-    std::size_t i = 0;
-    std::size_t col = 0;
-    while (i < ref.size() && ref[i] >= 'A' && ref[i] <= 'Z')
-        col = col * 26 + static_cast<std::size_t>(ref[i++] - 'A' + 1);
-    if (col == 0 || i == ref.size())
-        return false;
-    std::size_t r = 0;
-    const auto [end, ec] = std::from_chars(ref.data() + i, ref.data() + ref.size(), r);
-    if (ec != std::errc() || end != ref.data() + ref.size() || r == 0)
-        return false;
-    row = r - 1;
-    column = col - 1;
-    return true;
 }
 
 double parse_number(std::string_view text) {
@@ -150,17 +72,6 @@ FormulaValue plain_value(const std::string& type, const std::string& text,
     if (type == "b")
         return parse_number(text) != 0;
     return parse_number(text);  // "n" and absent
-}
-
-CellValue as_cell(FormulaValue value) {
-    return std::visit([](auto&& v) { return CellValue(std::move(v)); }, std::move(value));
-}
-
-std::string column_letters(std::size_t column) {
-    std::string letters;
-    for (std::size_t n = column + 1; n > 0; n = (n - 1) / 26)
-        letters.insert(letters.begin(), static_cast<char>('A' + (n - 1) % 26));
-    return letters;
 }
 
 bool is_name_char(char c) {
@@ -240,22 +151,22 @@ using SharedFormulas = std::map<std::string, SharedFormula>;
 
 CellValue cell_value(const pugi::xml_node& cell, const std::vector<std::string>& shared,
                      std::size_t row, std::size_t column, SharedFormulas& formulas) {
-    const std::string type = attribute(cell, "t").value();
-    const pugi::xml_node v = child(cell, "v");
+    const std::string type = attribute_named(cell, "t").value();
+    const pugi::xml_node v = child_named(cell, "v");
     if (type == "inlineStr")
-        return string_item(child(cell, "is"));
+        return string_item(child_named(cell, "is"));
     FormulaValue value;
     if (v)
         value = plain_value(type, v.text().get(), shared);
     // A formula stays a formula, also without a saved value: read as empty, its row would be
     // taken for unused and written over.
-    const pugi::xml_node f = child(cell, "f");
+    const pugi::xml_node f = child_named(cell, "f");
     if (!f)
-        return as_cell(std::move(value));
+        return cell_of(std::move(value));
     std::string text = f.text().get();
-    if (std::string_view(attribute(f, "t").value()) == "shared") {
+    if (std::string_view(attribute_named(f, "t").value()) == "shared") {
         // The master holds the text; the other cells of the formula only name it.
-        const std::string index = attribute(f, "si").value();
+        const std::string index = attribute_named(f, "si").value();
         if (!text.empty()) {
             formulas[index] = SharedFormula{row, column, text};
         } else if (const auto master = formulas.find(index); master != formulas.end()) {
@@ -266,22 +177,22 @@ CellValue cell_value(const pugi::xml_node& cell, const std::vector<std::string>&
         }
     }
     if (text.empty())
-        return as_cell(std::move(value));
+        return cell_of(std::move(value));
     return Formula{std::move(text), std::move(value)};
 }
 
-WorkbookSheet read_sheet(Package& package, const std::string& part_name, std::string name,
+WorkbookSheet read_sheet(PackageReader& package, const std::string& part_name, std::string name,
                          const std::vector<std::string>& shared) {
     WorkbookSheet sheet{std::move(name), {}};
-    const pugi::xml_document doc = package.xml(part_name, true);
-    const pugi::xml_node data = child(child(doc, "worksheet"), "sheetData");
+    const pugi::xml_document doc = part_xml(package, part_name, true);
+    const pugi::xml_node data = child_named(child_named(doc, "worksheet"), "sheetData");
     std::size_t next_row = 0;
     SharedFormulas formulas;
     for (pugi::xml_node row : data.children()) {
-        if (!is(row, "row"))
+        if (!has_local_name(row, "row"))
             continue;
         std::size_t row_index = next_row;
-        if (const pugi::xml_attribute r = attribute(row, "r")) {
+        if (const pugi::xml_attribute r = attribute_named(row, "r")) {
             const unsigned long long number = r.as_ullong();
             if (number == 0 || number > 1048576)
                 damaged("bad row number");
@@ -290,10 +201,10 @@ WorkbookSheet read_sheet(Package& package, const std::string& part_name, std::st
         next_row = row_index + 1;
         std::size_t next_column = 0;
         for (pugi::xml_node cell : row.children()) {
-            if (!is(cell, "c"))
+            if (!has_local_name(cell, "c"))
                 continue;
             std::size_t column = next_column;
-            if (const pugi::xml_attribute ref = attribute(cell, "r")) {
+            if (const pugi::xml_attribute ref = attribute_named(cell, "r")) {
                 std::size_t ref_row = 0;
                 if (!parse_reference(ref.value(), ref_row, column) || column >= 16384)
                     damaged(std::string("bad cell reference ") + ref.value());
@@ -322,52 +233,47 @@ std::string resolve_target(const std::string& target) {
 
 }  // namespace
 
-Workbook read_workbook(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec))
-        throw WorkbookError(
-            path.string() + ": " + std::make_error_code(std::errc::is_a_directory).message(),
-            false);
-    {
-        std::ifstream probe(path, std::ios::binary);
-        if (!probe) {
-            const std::error_code code(errno, std::generic_category());
-            throw WorkbookError(path.string() + ": " + code.message(), false);
-        }
-    }
-    Package package(path);
-    const pugi::xml_document book = package.xml("xl/workbook.xml", true);
-    const pugi::xml_document rels = package.xml("xl/_rels/workbook.xml.rels", true);
-    const pugi::xml_document strings = package.xml("xl/sharedStrings.xml", false);
+PackageWorkbook read_package_workbook(PackageReader& package) {
+    const pugi::xml_document book = part_xml(package, "xl/workbook.xml", true);
+    const pugi::xml_document rels = part_xml(package, "xl/_rels/workbook.xml.rels", true);
+    const pugi::xml_document strings = part_xml(package, "xl/sharedStrings.xml", false);
 
     std::map<std::string, std::string> targets;
-    for (pugi::xml_node rel : child(rels, "Relationships").children()) {
-        if (is(rel, "Relationship"))
-            targets[attribute(rel, "Id").value()] = attribute(rel, "Target").value();
+    for (pugi::xml_node rel : child_named(rels, "Relationships").children()) {
+        if (has_local_name(rel, "Relationship"))
+            targets[attribute_named(rel, "Id").value()] = attribute_named(rel, "Target").value();
     }
     std::vector<std::string> shared;
-    for (pugi::xml_node item : child(strings, "sst").children()) {
-        if (is(item, "si"))
+    for (pugi::xml_node item : child_named(strings, "sst").children()) {
+        if (has_local_name(item, "si"))
             shared.push_back(string_item(item));
     }
 
-    Workbook workbook;
-    const pugi::xml_node root = child(book, "workbook");
-    for (pugi::xml_node sheet : child(root, "sheets").children()) {
-        if (!is(sheet, "sheet"))
+    PackageWorkbook read;
+    Workbook& workbook = read.workbook;
+    const pugi::xml_node root = child_named(book, "workbook");
+    for (pugi::xml_node sheet : child_named(root, "sheets").children()) {
+        if (!has_local_name(sheet, "sheet"))
             continue;
-        const auto target = targets.find(attribute(sheet, "id").value());
+        const auto target = targets.find(attribute_named(sheet, "id").value());
         if (target == targets.end())
-            damaged(std::string("sheet without part: ") + attribute(sheet, "name").value());
-        workbook.sheets.push_back(read_sheet(package, resolve_target(target->second),
-                                             attribute(sheet, "name").value(), shared));
+            damaged(std::string("sheet without part: ") + attribute_named(sheet, "name").value());
+        read.sheet_parts.push_back(resolve_target(target->second));
+        workbook.sheets.push_back(read_sheet(package, read.sheet_parts.back(),
+                                             attribute_named(sheet, "name").value(), shared));
     }
     if (workbook.sheets.empty())
         damaged("workbook has no sheet");
-    const pugi::xml_node view = child(child(root, "bookViews"), "workbookView");
-    const std::size_t active = attribute(view, "activeTab").as_uint(0);
+    const pugi::xml_node view = child_named(child_named(root, "bookViews"), "workbookView");
+    const std::size_t active = attribute_named(view, "activeTab").as_uint(0);
     workbook.active = active < workbook.sheets.size() ? active : 0;
-    return workbook;
+    return read;
+}
+
+Workbook read_workbook(const std::filesystem::path& path) {
+    check_openable(path);
+    PackageReader package(path);
+    return read_package_workbook(package).workbook;
 }
 
 WorkbookTable read_first_sheet_table(const std::filesystem::path& path) {

@@ -1,8 +1,5 @@
-#include <unzip.h>
 #include <xlsxwriter.h>
-#include <zip.h>
 
-#include <charconv>
 #include <map>
 #include <optional>
 #include <pugixml.hpp>
@@ -11,6 +8,7 @@
 #include <utility>
 
 #include "common/durable_file.h"
+#include "reports/package_xml.h"
 #include "reports/workbook.h"
 #include "reports/workbook_package.h"
 
@@ -26,14 +24,6 @@ std::runtime_error write_error(const std::filesystem::path& path, const std::str
     return std::runtime_error(path.string() + ": " + reason);
 }
 
-// The shortest text that reads back as the same double: at most 17 significant digits, where
-// the writer's own 16 may land on a neighbouring value.
-std::string exact_number(double value) {
-    char buffer[64];
-    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-    return ec == std::errc() ? std::string(buffer, end) : std::string("0");
-}
-
 // Cell reference ("B7") to the exact text of each number of the sheet, a formula's value too;
 // empty for a formula saved without a value, whose stand-in value the writer puts is dropped.
 std::map<std::string, std::optional<std::string>> exact_values(const WorkbookSheet& sheet) {
@@ -43,68 +33,19 @@ std::map<std::string, std::optional<std::string>> exact_values(const WorkbookShe
             const CellValue& cell = sheet.rows[r][c];
             std::optional<std::string> value;
             if (const auto* number = std::get_if<double>(&cell)) {
-                value = exact_number(*number);
+                value = number_text(*number);
             } else if (const auto* formula = std::get_if<Formula>(&cell)) {
                 if (const auto* result = std::get_if<double>(&formula->value))
-                    value = exact_number(*result);
+                    value = number_text(*result);
                 else if (!std::holds_alternative<std::monostate>(formula->value))
                     continue;
             } else {
                 continue;
             }
-            char reference[LXW_MAX_CELL_NAME_LENGTH];
-            lxw_rowcol_to_cell(reference, static_cast<lxw_row_t>(r), static_cast<lxw_col_t>(c));
-            values.emplace(reference, std::move(value));
+            values.emplace(cell_reference(r, c), std::move(value));
         }
     }
     return values;
-}
-
-// The parts of a package in their order, read whole.
-std::vector<std::pair<std::string, std::string>> read_parts(const std::filesystem::path& path) {
-    unzFile zip = open_package_for_reading(path);
-    if (zip == nullptr)
-        throw write_error(path, "cannot read back the workbook");
-    std::vector<std::pair<std::string, std::string>> parts;
-    bool ok = true;
-    for (int at = unzGoToFirstFile(zip); ok && at == UNZ_OK; at = unzGoToNextFile(zip)) {
-        char name[512];
-        unz_file_info64 info{};
-        std::optional<std::string> content;
-        if (unzGetCurrentFileInfo64(zip, &info, name, sizeof name, nullptr, 0, nullptr, 0) ==
-            UNZ_OK)
-            content = read_current_part(zip);
-        ok = content.has_value();
-        if (!ok)
-            break;
-        parts.emplace_back(name, std::move(*content));
-    }
-    unzClose(zip);
-    if (!ok)
-        throw write_error(path, "cannot read back the workbook");
-    return parts;
-}
-
-void write_parts(const std::filesystem::path& path,
-                 const std::vector<std::pair<std::string, std::string>>& parts) {
-    zipFile zip = create_package(path);
-    if (zip == nullptr)
-        throw write_error(path, "cannot create the workbook");
-    bool ok = true;
-    for (const auto& [name, content] : parts) {
-        zip_fileinfo info{};
-        info.tmz_date.tm_mday = 1;
-        info.tmz_date.tm_year = 1980;
-        ok = zipOpenNewFileInZip64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                   Z_DEFLATED, Z_DEFAULT_COMPRESSION, 0) == ZIP_OK &&
-             zipWriteInFileInZip(zip, content.data(), static_cast<unsigned>(content.size())) ==
-                 ZIP_OK &&
-             zipCloseFileInZip(zip) == ZIP_OK;
-        if (!ok)
-            break;
-    }
-    if (zipClose(zip, nullptr) != ZIP_OK || !ok)
-        throw write_error(path, "cannot write the workbook");
 }
 
 // Writes each number of the sheet part in its exact form, and no value where a formula had none.
@@ -236,27 +177,19 @@ void write_cells(lxw_worksheet* sheet, const WorkbookSheet& source,
 }  // namespace
 
 void write_workbook(const std::filesystem::path& path, const Workbook& workbook) {
-    std::error_code ec;
-    const auto status = std::filesystem::status(path, ec);
-    if (std::filesystem::exists(status) &&
-        (status.permissions() & std::filesystem::perms::owner_write) ==
-            std::filesystem::perms::none)
-        throw write_error(path, std::make_error_code(std::errc::permission_denied).message());
+    check_writable(path);
 
-    // Scratch files of this process beside the target; the target itself is replaced only by
-    // the finished content.
+    // The library's file is a scratch file of this process beside the target; the target
+    // itself is replaced only by the finished content.
     const SavingFile saving = saving_file(path);
     const std::filesystem::path& temporary = saving.path;
-    std::filesystem::path repacked = path;
-    repacked += ".exact" + scratch_suffix();
     struct Scratch {
-        std::filesystem::path a, b;
+        const std::filesystem::path& path;
         ~Scratch() {
             std::error_code ignored;
-            std::filesystem::remove(a, ignored);
-            std::filesystem::remove(b, ignored);
+            std::filesystem::remove(path, ignored);
         }
-    } scratch{temporary, repacked};
+    } scratch{temporary};
 
     lxw_workbook_options options{};
     if (!saving.temporary_folder.empty())
@@ -282,16 +215,22 @@ void write_workbook(const std::filesystem::path& path, const Workbook& workbook)
     if (closed != LXW_NO_ERROR)
         throw write_error(path, lxw_strerror(closed));
 
-    // The writer keeps 16 significant digits; a number must read back as it was written.
-    std::vector<std::pair<std::string, std::string>> parts = read_parts(temporary);
-    for (std::size_t i = 0; i < workbook.sheets.size(); ++i) {
-        const std::string name = "xl/worksheets/sheet" + std::to_string(i + 1) + ".xml";
-        for (auto& [part_name, content] : parts) {
-            if (part_name == name)
-                content = with_exact_numbers(content, exact_values(workbook.sheets[i]));
+    // The library keeps 16 significant digits; a number must read back as it was written.
+    std::vector<PackageEntry> entries;
+    std::string comment;
+    try {
+        PackageReader package(temporary);
+        comment = package.comment();
+        for (StoredEntry& stored : package.entries()) {
+            PackageEntry& entry = entries.emplace_back(PackageEntry{std::move(stored), {}});
+            for (std::size_t i = 0; i < workbook.sheets.size(); ++i) {
+                if (entry.stored.name == "xl/worksheets/sheet" + std::to_string(i + 1) + ".xml")
+                    entry.content = with_exact_numbers(*package.part(entry.stored.name),
+                                                       exact_values(workbook.sheets[i]));
+            }
         }
+    } catch (const WorkbookError&) {
+        throw write_error(path, "cannot read back the workbook");
     }
-    write_parts(repacked, parts);
-
-    write_file_durably(path, read_whole_file(repacked));
+    write_file_durably(path, package_bytes(entries, comment));
 }

@@ -5,13 +5,16 @@
 // the cells of a workbook as comparable texts.
 
 #include <gtest/gtest.h>
+#include <unzip.h>
 #include <zip.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -151,6 +154,137 @@ inline void make_read_only(const std::filesystem::path& path, bool read_only) {
     std::filesystem::permissions(
         path, perms::owner_write | perms::group_write | perms::others_write,
         read_only ? std::filesystem::perm_options::remove : std::filesystem::perm_options::add);
+}
+
+// The parts of a zip package in their order, each read whole, as another program reads them.
+inline std::vector<std::pair<std::string, std::string>> package_parts(
+    const std::filesystem::path& path) {
+    std::vector<std::pair<std::string, std::string>> parts;
+    unzFile zip = unzOpen64(path.string().c_str());
+    EXPECT_NE(zip, nullptr);
+    if (zip == nullptr)
+        return parts;
+    for (int at = unzGoToFirstFile(zip); at == UNZ_OK; at = unzGoToNextFile(zip)) {
+        char name[512];
+        unz_file_info64 info{};
+        unzGetCurrentFileInfo64(zip, &info, name, sizeof name, nullptr, 0, nullptr, 0);
+        std::string content(info.uncompressed_size, '\0');
+        EXPECT_EQ(unzOpenCurrentFile(zip), UNZ_OK);
+        EXPECT_EQ(unzReadCurrentFile(zip, content.data(), static_cast<unsigned>(content.size())),
+                  static_cast<int>(content.size()));
+        EXPECT_EQ(unzCloseCurrentFile(zip), UNZ_OK);
+        parts.emplace_back(name, std::move(content));
+    }
+    unzClose(zip);
+    return parts;
+}
+
+// What a second reader (Python's zipfile and XML modules) sees in a workbook, or nothing where
+// no python3 is at hand (on Windows the console's quoting differs: the project's reader is
+// checked all the same). With `before`, the package is first compared with that one: how many
+// of its parts are kept as they were stored, in their order, and which changed or are new;
+// whether every part has a content type and every relationship a part. Then the defined names
+// and, sheet by sheet, its state, the elements around its cells (some with their attributes)
+// and its rows (with their attributes), each cell with its reference, type, style, formula and
+// value.
+inline std::optional<std::string> read_by_python(const std::filesystem::path& book,
+                                                 const std::filesystem::path& scratch,
+                                                 const std::filesystem::path& before = {}) {
+    const std::filesystem::path script = scratch / "second_reader.py";
+    std::ofstream(script) << R"(import posixpath, sys, zipfile, xml.etree.ElementTree as ET
+M = '{http://schemas.openxmlformats.org/spreadsheetml/2006/main}'
+R = '{http://schemas.openxmlformats.org/officeDocument/2006/relationships}'
+P = '{http://schemas.openxmlformats.org/package/2006/relationships}'
+z = zipfile.ZipFile(sys.argv[1])
+names = z.namelist()
+if len(sys.argv) > 2:
+    old = zipfile.ZipFile(sys.argv[2])
+    stored = lambda i: (i.compress_type, i.CRC, i.compress_size)
+    was = {i.filename: i for i in old.infolist()}
+    kept = [i.filename for i in z.infolist() if i.filename in was
+            and stored(i) == stored(was[i.filename]) and z.read(i) == old.read(i.filename)]
+    order = [n for n in names if n in was] == old.namelist()
+    print('kept', len(kept), 'of', len(was), 'parts as stored,', 'in order' if order else 'moved')
+    for i in z.infolist():
+        if i.filename not in was:
+            print('new', i.filename, i.compress_type)
+        elif i.filename not in kept:
+            print('changed', i.filename, 'compression', i.compress_type, 'was',
+                  was[i.filename].compress_type)
+types = ET.fromstring(z.read('[Content_Types].xml'))
+defaults = {t.get('Extension').lower() for t in types if t.tag.endswith('Default')}
+overrides = {t.get('PartName').lower() for t in types if t.tag.endswith('Override')}
+untyped = [n for n in names if n != '[Content_Types].xml' and '/' + n.lower() not in overrides
+           and n.rsplit('.', 1)[-1].lower() not in defaults]
+dangling = []
+for n in names:
+    if n.endswith('.rels'):
+        base = posixpath.dirname(posixpath.dirname(n))
+        for r in ET.fromstring(z.read(n)):
+            t = r.get('Target')
+            if r.get('TargetMode') != 'External':
+                t = t[1:] if t.startswith('/') else posixpath.normpath(posixpath.join(base, t))
+                if t not in names:
+                    dangling.append(n + ' ' + t)
+print('untyped', untyped, 'dangling', dangling)
+wb = ET.fromstring(z.read('xl/workbook.xml'))
+view = wb.find(M + 'bookViews/' + M + 'workbookView')
+print('active', '0' if view is None else view.get('activeTab', '0'))
+for d in wb.iter(M + 'definedName'):
+    print('name', d.get('name'), d.get('localSheetId', ''), d.text)
+rels = {r.get('Id'): r.get('Target') for r in ET.fromstring(z.read('xl/_rels/workbook.xml.rels'))}
+sst = [''.join(t.text or '' for t in si.iter(M + 't'))
+       for si in ET.fromstring(z.read('xl/sharedStrings.xml')).findall(M + 'si')] \
+    if 'xl/sharedStrings.xml' in names else []
+for s in wb.find(M + 'sheets'):
+    target = rels[s.get(R + 'id')].lstrip('/')
+    target = target if target.startswith('xl/') else 'xl/' + target
+    print('sheet', s.get('name'), s.get('state', 'visible'))
+    sheet = ET.fromstring(z.read(target))
+    around = [e.tag.replace(M, '') for e in sheet if e.tag != M + 'sheetData']
+    print(' ', ' '.join(around))
+    for e in sheet.iter():
+        tag, a = e.tag.replace(M, ''), e.attrib
+        if tag in ('dimension', 'autoFilter', 'dataValidation', 'hyperlink', 'pane', 'col'):
+            print(' ', tag, ' '.join(k.replace(R, 'r:') + '=' + v for k, v in sorted(a.items())))
+    for row in sheet.iter(M + 'row'):
+        cells = []
+        for c in row.iter(M + 'c'):
+            f, v, kind = c.find(M + 'f'), c.find(M + 'v'), c.get('t', 'n')
+            value = None if v is None else v.text
+            if kind == 's':
+                value = repr(sst[int(value)])
+            elif kind == 'inlineStr':
+                value = repr(''.join(t.text or '' for t in c.iter(M + 't')))
+            elif kind == 'n' and value is not None:
+                value = repr(float(value))
+            formula = '' if f is None else '=' + (f.text or '') + \
+                ''.join(' ' + k + '=' + f.get(k) for k in ('t', 'ref', 'si') if f.get(k))
+            style = 's=' + c.get('s') if c.get('s') else ''
+            cells.append(' '.join(x for x in (c.get('r'), kind, style, formula, str(value)) if x))
+        marks = ''.join(' ' + k + '=' + v for k, v in sorted(row.attrib.items()) if k != 'r')
+        print('  row ' + row.get('r') + marks + ':', ', '.join(cells))
+)";
+#ifdef _WIN32
+    (void)book;
+    (void)before;
+    return std::nullopt;
+#else
+    std::string command = "python3 '" + script.string() + "' '" + book.string() + "'";
+    if (!before.empty())
+        command += " '" + before.string() + "'";
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr)
+        return std::nullopt;
+    std::string out;
+    char buffer[4096];
+    for (std::size_t got = 0; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        out.append(buffer, got);
+    const int status = ::pclose(pipe);
+    if (status != 0 && out.find("not found") != std::string::npos)
+        return std::nullopt;
+    return out;
+#endif
 }
 
 // Texts of the header titles as shown().

@@ -7,6 +7,7 @@
 
 #include "reports/fund_stats_workbook.h"
 #include "reports/report_fixture.h"
+#include "reports/workbook_edit.h"
 
 using namespace reports_test;
 using Rows = std::vector<std::vector<std::string>>;
@@ -116,64 +117,22 @@ void write_edited_fund_workbook(const std::filesystem::path& path) {
               R"(<c r="C1" t="s"><v>3</v></c><c r="D1"><v>0.30000000000000004</v></c>)"
               R"(<c r="E1" t="str"><f>"x"&amp;"y"</f><v>xy</v></c></row>)"
               R"(<row r="2"><c r="A2"><f t="shared" ref="A2:B3" si="0">D1*2+$D$1+LOG10(Z$9)</f>)"
-              R"(<v>1</v></c></row><row r="3"><c r="B3"><f t="shared" si="0"/><v>2</v></c></row>)")}});
-}
-
-// Each sheet's cells as another reader sees them (Python's zipfile and XML modules), or
-// nothing where no python3 is at hand.
-std::optional<std::string> read_by_python(const std::filesystem::path& book,
-                                          const std::filesystem::path& scratch) {
-    const std::filesystem::path script = scratch / "cells.py";
-    std::ofstream(script) << R"(import sys, zipfile, xml.etree.ElementTree as ET
-M = '{http://schemas.openxmlformats.org/spreadsheetml/2006/main}'
-R = '{http://schemas.openxmlformats.org/officeDocument/2006/relationships}'
-z = zipfile.ZipFile(sys.argv[1])
-wb = ET.fromstring(z.read('xl/workbook.xml'))
-print('active', wb.find(M + 'bookViews/' + M + 'workbookView').get('activeTab', '0'))
-rels = {r.get('Id'): r.get('Target') for r in ET.fromstring(z.read('xl/_rels/workbook.xml.rels'))}
-sst = [''.join(t.text or '' for t in si.iter(M + 't'))
-       for si in ET.fromstring(z.read('xl/sharedStrings.xml')).findall(M + 'si')]
-for s in wb.find(M + 'sheets'):
-    target = rels[s.get(R + 'id')].lstrip('/')
-    target = target if target.startswith('xl/') else 'xl/' + target
-    print('sheet', s.get('name'))
-    for c in ET.fromstring(z.read(target)).iter(M + 'c'):
-        f, v, kind = c.find(M + 'f'), c.find(M + 'v'), c.get('t', 'n')
-        value = None if v is None else v.text
-        if kind == 's':
-            value = repr(sst[int(value)])
-        elif kind == 'n' and value is not None:
-            value = repr(float(value))
-        print(c.get('r'), kind, '' if f is None else '=' + f.text, value)
-)";
-#ifdef _WIN32
-    (void)book;
-    return std::nullopt;  // the console's quoting differs; the reader above is checked all the same
-#else
-    const std::string command = "python3 '" + script.string() + "' '" + book.string() + "' 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return std::nullopt;
-    std::string out;
-    char buffer[4096];
-    for (std::size_t got = 0; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        out.append(buffer, got);
-    const int status = ::pclose(pipe);
-    if (status != 0 && out.find("not found") != std::string::npos)
-        return std::nullopt;
-    return out;
-#endif
+              R"(<v>1</v></c></row><row r="3"><c r="B3"><f t="shared" si="0"/><v>2</v></c></row>)")},
+         {"xl/worksheets/sheet3.xml", sheet("")}});
 }
 
 }  // namespace
 
 // A day's row goes to "资金变动统计" although a person left another sheet active; that sheet
-// stays active and keeps its formulas (with their values or without), its boolean, its text of
-// blanks and its number to the last digit, for this reader and for another one.
+// stays active and keeps its formulas (with their values or without, shared ones as they were
+// written), its boolean, its text of blanks and its number to the last digit, for this reader
+// and for another one.
 TEST(Workbook, ADaysRowKeepsWhatAPersonAddedToTheWorkbook) {
     TempFolder folder;
     const auto path = folder.logs() / "fund_stats.xlsx";
     write_edited_fund_workbook(path);
+    const auto before = folder.root() / "before.xlsx";
+    std::filesystem::copy_file(path, before);
     TaggedLines lines;
     FundStatsWorkbook fund(folder.logs(), lines.log(),
                            [] { return local_time(2025, 3, 8, 0, 0, 5); });
@@ -190,36 +149,27 @@ TEST(Workbook, ADaysRowKeepsWhatAPersonAddedToTheWorkbook) {
                     {"=D1*2+$D$1+LOG10(Z$9)|1.0"},
                     {"", "=E2*2+$D$1+LOG10(AA$9)|2.0"}}));
 
-    const std::optional<std::string> python = read_by_python(path, folder.root());
+    const std::optional<std::string> python = read_by_python(path, folder.root(), before);
     if (!python)
         GTEST_SKIP() << "no python3 to read the workbook a second way";
     EXPECT_EQ(*python,
+              "kept 7 of 8 parts as stored, in order\n"
+              "changed xl/worksheets/sheet1.xml compression 8 was 8\n"
+              "untyped [] dangling []\n"
               "active 1\n"
-              "sheet 资金变动统计\n"
-              "A1 s  '日期'\n"
-              "B1 s  '保证金余额(USDT)'\n"
-              "A2 s  '2025-03-06'\n"
-              "B2 n  1000.5\n"
-              "A3 s  '2025-03-07'\n"
-              "B3 n  1010.0\n"
-              "C3 n  -2.5\n"
-              "D3 n  0.0\n"
-              "E3 n  0.0\n"
-              "F3 n  0.0\n"
-              "G3 n  0.0\n"
-              "H3 n  0.0\n"
-              "I3 n  0.0\n"
-              "J3 n  0.0\n"
-              "K3 n  0.0\n"
-              "L3 n  0.0\n"
-              "sheet 我的笔记\n"
-              "A1 n =SUM(B2:B3) None\n"
-              "B1 b  1\n"
-              "C1 s  '   '\n"
-              "D1 n  0.30000000000000004\n"
+              "sheet 资金变动统计 visible\n"
+              "  dimension\n"
+              "  dimension ref=A1:L3\n"
+              "  row 1: A1 s '日期', B1 s '保证金余额(USDT)'\n"
+              "  row 2: A2 s '2025-03-06', B2 n 1000.5\n"
+              "  row 3: A3 inlineStr '2025-03-07', B3 n 1010.0, C3 n -2.5, D3 n 0.0, E3 n 0.0, "
+              "F3 n 0.0, G3 n 0.0, H3 n 0.0, I3 n 0.0, J3 n 0.0, K3 n 0.0, L3 n 0.0\n"
+              "sheet 我的笔记 visible\n"
+              "  \n"
+              "  row 1: A1 n =SUM(B2:B3) None, B1 b 1, C1 s '   ', D1 n 0.30000000000000004, "
               "E1 str =\"x\"&\"y\" xy\n"
-              "A2 n =D1*2+$D$1+LOG10(Z$9) 1.0\n"
-              "B3 n =E2*2+$D$1+LOG10(AA$9) 2.0\n");
+              "  row 2: A2 n =D1*2+$D$1+LOG10(Z$9) t=shared ref=A2:B3 si=0 1.0\n"
+              "  row 3: B3 n = t=shared si=0 2.0\n");
 }
 
 // A workbook from another program, with several sheets and a non-first active sheet, comes
@@ -250,8 +200,8 @@ TEST(Workbook, RoundTripKeepsSheetsOrderActiveSheetValuesAndKinds) {
     EXPECT_EQ(names, std::vector<std::string>{"book.xlsx"});
 }
 
-// A Chinese user or folder name is the common case: the workbook is written, replaced and
-// read back there as anywhere, and nothing of the save is left beside it.
+// A Chinese user or folder name is the common case: the workbook is written, edited in place
+// and read back there as anywhere, and nothing of the saves is left beside it.
 TEST(Workbook, WrittenAndReadBackInAFolderWithAChineseName) {
     TempFolder root;
     const std::filesystem::path folder = root.root() / std::filesystem::path(u8"交易记录");
@@ -265,8 +215,10 @@ TEST(Workbook, WrittenAndReadBackInAFolderWithAChineseName) {
     EXPECT_EQ(sheet_names(book), (std::vector<std::string>{"资金变动统计"}));
     EXPECT_EQ(shown(book.sheets[0]), (Rows{{"'日期", "1234.5"}}));
 
-    book.sheets[0].append_row({std::string("第二行")});
-    write_workbook(path, book);
+    // As the reports add a row: the package edited in place.
+    WorkbookEdit edit(path);
+    edit.workbook().sheets[0].append_row({std::string("第二行")});
+    edit.save(path);
     EXPECT_EQ(shown(read_workbook(path).sheets[0]), (Rows{{"'日期", "1234.5"}, {"'第二行"}}));
     std::vector<std::filesystem::path> left;
     for (const auto& entry : std::filesystem::directory_iterator(folder))
