@@ -163,7 +163,7 @@ void cool_down(SymbolMonitor& monitor, const std::string& symbol) {
 }
 
 // The rest of a hit once its trade is recorded: its line, the symbol cooling down and the
-// day's counters advanced.
+// day's counters advanced and saved.
 void count_hit(SymbolMonitor& monitor, const std::string& symbol, bool stop_loss, double realized,
                const LogCallback& log_callback) {
     write_log(log_callback, (stop_loss ? "🔴 " + symbol + " 服务器/价格触发止损（估算亏损: "
@@ -180,6 +180,10 @@ void count_hit(SymbolMonitor& monitor, const std::string& symbol, bool stop_loss
     write_log(log_callback, "🧊 " + symbol + " 已进入" +
                                 std::to_string(monitor.sl_tp_cooldown_hours) +
                                 "小时冷却期，冷却结束前不会再对它开新仓");
+    // The trade's own save came before the count: left to the next account sample (spot has
+    // none, a failing account query delays it), a crash would keep the trade and lose the
+    // day's count of it.
+    monitor.save_state();
 }
 
 // A trade recorded for a position that is gone whatever the recording gives: a failure still
