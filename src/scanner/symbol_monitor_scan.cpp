@@ -196,6 +196,10 @@ void count_hit(SymbolMonitor& monitor, const std::string& symbol, const std::str
     write_log(log_callback, "🧊 " + symbol + " 已进入" +
                                 std::to_string(monitor.sl_tp_cooldown_hours) +
                                 "小时冷却期，冷却结束前不会再对它开新仓");
+    // The trade's own save came before the count: left to the next account sample (spot has
+    // none, a failing account query delays it), a crash would keep the trade and lose the
+    // day's count of it.
+    monitor.save_state();
 }
 
 // A trade recorded for a position that is gone whatever the recording gives: a failure still

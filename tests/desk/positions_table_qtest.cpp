@@ -386,11 +386,12 @@ void PositionsTableTest::a_manual_close_and_what_follows_it() {
         QVERIFY2(app.strategy->positions.contains("BTCUSDT") == (c.lines.size() == 1), c.name);
         if (!c.monitor)
             continue;
+        // The close's thread records the trade after the cool-down's line.
+        QTRY_COMPARE(desk.trades().size(), std::size_t(c.trade ? 1 : 0));
         std::lock_guard lock(app.monitor->guard);
         QCOMPARE(app.monitor->symbol_cooldown_until.contains("BTCUSDT"), c.cooled);
         if (c.cooled)
             QCOMPARE(app.monitor->symbol_cooldown_until["BTCUSDT"], desk.now + c.cooled_from + 24h);
-        QCOMPARE(app.monitor->trade_history.size(), std::size_t(c.trade ? 1 : 0));
         if (c.trade) {
             Json trade = app.monitor->trade_history[0];
             QCOMPARE(trade["entry_time"].get<std::string>(), std::string("2025-03-07 08:00:00"));

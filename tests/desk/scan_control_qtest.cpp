@@ -502,12 +502,21 @@ void ScanControlTest::a_start_pressed_while_running_does_nothing() {
     QTRY_VERIFY(desk.file_has("📊 扫描完成: 未发现新信号"));
     const std::thread::id scan_thread = app.monitor_thread.get_id();
     const std::size_t lines = desk.file_lines().size();
-    const std::size_t calls = market.exchange.requests().size();
+    // The display loop's price and account queries go on meanwhile, as often as it cycles.
+    const auto others = [&] {
+        std::vector<std::string> calls;
+        for (const fake::RecordedRequest& request : market.exchange.requests()) {
+            if (request.path != "/fapi/v2/ticker/price" && request.path != "/fapi/v2/account")
+                calls.push_back(request.method + " " + request.path);
+        }
+        return calls;
+    };
+    const std::vector<std::string> calls = others();
 
     app.start_strategy();
     QCOMPARE(desk.file_lines().size(), lines);
     QCOMPARE(market.exchange.count("GET", "/fapi/v1/time"), std::size_t(2));
-    QVERIFY(market.exchange.requests().size() <= calls + 2);  // the display loop's queries
+    QCOMPARE(others(), calls);
     QCOMPARE(app.monitor_thread.get_id(), scan_thread);
     app.stop_strategy();
 }

@@ -174,11 +174,18 @@ void TradingSessionTest::a_whole_session_trades_end_to_end() {
     }
 
     // A second start runs a run of its own.
+    const std::size_t before_second_start = desk.view_size();
     app.start_strategy();
     QVERIFY(app.is_running);
     // Cool-downs live in memory only: the new monitor may open BTCUSDT again.
     QTRY_COMPARE(market.exchange.count("POST", "/fapi/v1/order"), std::size_t(3));
     QTRY_COMPARE(desk.table().size(), std::size_t(1));
+    // The row shows as soon as the record is kept; the pass ends once the opening has placed
+    // its protection, and only then may the manual scan below begin.
+    QTRY_VERIFY([&] {
+        const std::vector<ViewLine> lines = desk.view_from(before_second_start);
+        return std::ranges::find(lines, pass_lines.back()) != lines.end();
+    }());
     QCOMPARE(
         market.account.algo_order_summary(),
         (std::vector<std::string>{"STOP_MARKET SELL @ 99 #3", "TAKE_PROFIT_MARKET SELL @ 106 #4"}));
@@ -211,13 +218,8 @@ void TradingSessionTest::a_whole_session_trades_end_to_end() {
     QTRY_COMPARE(desk.table(), (std::vector<std::vector<std::string>>{}));
 
     // The state file holds the trade, after the manual close's of the first run, and the
-    // day's stop-loss count, which reaches it with the save after the trade's own (the next
-    // account sample's).
-    const auto stored_stop_losses = [&] {
-        const Json saved = Json::parse(read_file(desk.logs.path / "logs" / "monitor_state.json"));
-        return saved.at("daily_stats").at("stop_loss_count").get<long long>();
-    };
-    QTRY_COMPARE(stored_stop_losses(), 1LL);
+    // day's stop-loss count, saved by the manual scan's pass itself before it returned, not
+    // left to the next account sample.
     const Json state = Json::parse(read_file(desk.logs.path / "logs" / "monitor_state.json"));
     const Json& stored = state.at("trade_history");
     QCOMPARE(stored.size(), std::size_t(2));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/durable_file.h"
 #include "common/json.h"
 #include "common/number_format.h"
 #include "scanner/settings_inputs.h"
@@ -441,8 +442,8 @@ PositionRecord spot_btc_record(const Json& more = Json::object()) {
     return PositionRecord(fields);
 }
 
-// The pass recorded one trade of BTCUSDT, counted it in the day's `count_key` and cooled the
-// symbol down.
+// The pass recorded one trade of BTCUSDT, counted it in the day's `count_key`, cooled the
+// symbol down and saved the trade with its count.
 void expect_one_cooled_trade(ScanWorld& world, double exit_price, const char* reason,
                              const char* count_key) {
     std::lock_guard lock(world.monitor->guard);
@@ -452,6 +453,10 @@ void expect_one_cooled_trade(ScanWorld& world, double exit_price, const char* re
     EXPECT_EQ(world.monitor->daily_stats[count_key], 1);
     EXPECT_EQ(world.monitor->symbol_cooldown_until,
               (std::map<std::string, TimePoint>{{"BTCUSDT", world.clock.now() + hours(24)}}));
+    // Spot has no account sample that would save the count later.
+    const Json state = Json::parse(read_whole_file(world.monitor->_state_filepath()));
+    EXPECT_EQ(state.at("trade_history"), Json(world.monitor->trade_history));
+    EXPECT_EQ(state.at("daily_stats"), world.monitor->daily_stats);
 }
 
 // A spot BTCUSDT bought at 100 with its OCO (stop 99, target 106), the last price at 98.5
