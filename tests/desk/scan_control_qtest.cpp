@@ -694,7 +694,8 @@ void ScanControlTest::a_failed_start_sync_leaves_the_first_pass_its_own() {
     QCOMPARE(lines_from(lines, "🔄 启动前同步 Binance 服务器真实持仓..."),
              (std::vector<std::string>{
                  "🔄 启动前同步 Binance 服务器真实持仓...",
-                 "⚠️ 服务器持仓同步失败: 获取服务器持仓失败: APIError(code=-1001): "
+                 "⚠️ 服务器持仓同步失败: 获取服务器持仓失败: "
+                 "APIError(code=-1001): "
                  "Internal "
                  "error",
                  "⚠️ 启动前持仓同步未完成，第一轮扫描会先重新同步持仓",
