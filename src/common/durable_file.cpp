@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/system_error_text.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -16,10 +18,6 @@
 #endif
 
 namespace {
-
-std::runtime_error failure(const std::filesystem::path& path, const std::error_code& code) {
-    return std::runtime_error(path.string() + ": " + code.message());
-}
 
 // The temporary name carries the process id, so two programs never write into one temporary
 // file; within the process the writes of one file take turns.
@@ -136,7 +134,7 @@ void write_file_durably(const std::filesystem::path& path, const std::string& co
     if (code) {
         std::error_code ignored;
         std::filesystem::remove(temporary, ignored);
-        throw failure(path, code);
+        throw file_error(path, code);
     }
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/system_error_text.h"
 #include "reports/workbook.h"
 #include "reports/workbook_package.h"
 
@@ -326,13 +327,12 @@ Workbook read_workbook(const std::filesystem::path& path) {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec))
         throw WorkbookError(
-            path.string() + ": " + std::make_error_code(std::errc::is_a_directory).message(),
-            false);
+            file_error(path, std::make_error_code(std::errc::is_a_directory)).what(), false);
     {
         std::ifstream probe(path, std::ios::binary);
         if (!probe) {
             const std::error_code code(errno, std::generic_category());
-            throw WorkbookError(path.string() + ": " + code.message(), false);
+            throw WorkbookError(file_error(path, code).what(), false);
         }
     }
     Package package(path);

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/durable_file.h"
+#include "common/system_error_text.h"
 #include "reports/workbook.h"
 #include "reports/workbook_package.h"
 
@@ -245,7 +246,7 @@ void write_workbook(const std::filesystem::path& path, const Workbook& workbook)
     if (std::filesystem::exists(status) &&
         (status.permissions() & std::filesystem::perms::owner_write) ==
             std::filesystem::perms::none)
-        throw write_error(path, std::make_error_code(std::errc::permission_denied).message());
+        throw file_error(path, std::make_error_code(std::errc::permission_denied));
 
     // Scratch files of this process beside the target; the target itself is replaced only by
     // the finished content.
