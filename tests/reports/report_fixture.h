@@ -5,7 +5,6 @@
 // the cells of a workbook as comparable texts.
 
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <chrono>
 #include <filesystem>
@@ -20,6 +19,7 @@
 #include "common/log_tag.h"
 #include "common/number_format.h"
 #include "reports/workbook.h"
+#include "reports/workbook_package.h"
 #include "support/local_time.h"
 #include "support/strategy_harness.h"
 #include "support/temp_folder.h"
@@ -90,10 +90,11 @@ class ManualClock {
     std::chrono::system_clock::time_point at_;
 };
 
-// Writes a zip package of the given parts, as another program would.
+// Writes a zip package of the given parts, as another program would; by the wide path on
+// Windows, where a narrow one is read in the ANSI code page.
 inline void write_package(const std::filesystem::path& path,
                           const std::vector<std::pair<std::string, std::string>>& parts) {
-    zipFile zip = zipOpen64(path.string().c_str(), APPEND_STATUS_CREATE);
+    zipFile zip = create_package(path);
     ASSERT_NE(zip, nullptr);
     for (const auto& [name, content] : parts) {
         ASSERT_EQ(zipOpenNewFileInZip64(zip, name.c_str(), nullptr, nullptr, 0, nullptr, 0, nullptr,
