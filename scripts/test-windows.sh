@@ -19,8 +19,10 @@ unset DISPLAY WAYLAND_DISPLAY
 
 # wine's own background programs (services.exe and the like) start with the first program
 # and inherit its output, so ctest would wait for them to end after each test. One idle
-# program started here holds them, with no output, until release_wine.
+# program started here holds them, with no output, until release_wine; its input is a pipe
+# that only `keeper` writes to, so no test's program keeps it open.
 hold=""
+keeper=""
 hold_wine() {
     export WINEPREFIX="$PWD/build-windows/$1"
     [ -f "$WINEPREFIX/system.reg" ] || wineboot --init >/dev/null 2>&1
@@ -28,11 +30,14 @@ hold_wine() {
     rm -f "$hold"
     mkfifo "$hold"
     wine cmd.exe <"$hold" >/dev/null 2>&1 &
-    exec 3>"$hold"
+    sleep infinity >"$hold" &
+    keeper=$!
+    # Waits until they run: otherwise the first test may start them, and ctest waits for them.
+    wine cmd.exe /c exit >/dev/null 2>&1
 }
 release_wine() {
     [ -n "$hold" ] || return 0
-    exec 3>&-
+    kill "$keeper"
     wineserver --wait
     rm -f "$hold"
     hold=""
