@@ -1,5 +1,6 @@
 #include "reports/report_workbook_file.h"
 
+#include <stdexcept>
 #include <system_error>
 
 #include "common/durable_file.h"
@@ -7,6 +8,12 @@
 #include "common/number_format.h"
 
 namespace {
+
+// The workbook is held open by another program; the line comes from the texts.
+class WorkbookBusy : public std::runtime_error {
+  public:
+    WorkbookBusy() : std::runtime_error("busy") {}
+};
 
 // "fund_stats.xlsx" -> "fund_stats_damaged_20250307_000005.xlsx"; a counter follows when
 // that name is taken already.
@@ -92,14 +99,16 @@ ReportWorkbookFile::ReportWorkbookFile(std::filesystem::path path,
                                        std::filesystem::path pending_path,
                                        std::function<Workbook()> create,
                                        std::function<void(Workbook&, const ReportEntry&)> append,
-                                       Texts texts, TaggedLog log, Clock clock)
+                                       Texts texts, TaggedLog log, Clock clock,
+                                       WorkbookInUse in_use)
     : path_(std::move(path)),
       pending_path_(std::move(pending_path)),
       create_(std::move(create)),
       append_(std::move(append)),
       texts_(std::move(texts)),
       log_(std::move(log)),
-      clock_(std::move(clock)) {
+      clock_(std::move(clock)),
+      in_use_(std::move(in_use)) {
     load_pending();
 }
 
@@ -152,9 +161,13 @@ bool ReportWorkbookFile::attempt(ReportEntry* entry) {
         } catch (const std::exception& e) {
             written = false;
             if (entry != nullptr) {
+                lines.emplace_back(
+                    dynamic_cast<const WorkbookBusy*>(&e) != nullptr
+                        ? fill_in(texts_.busy, {{"path", path_.string()}, {"label", entry->label}})
+                        : texts_.failure + e.what(),
+                    LogTag::red);
                 pending_.push_back(std::move(*entry));
                 save_pending();
-                lines.emplace_back(texts_.failure + e.what(), LogTag::red);
             }
             // A retry stays silent: its red line came with the first failure; the
             // damaged-file line still counts.
@@ -188,6 +201,10 @@ Workbook ReportWorkbookFile::open_or_create(Lines& lines) {
     std::error_code ec;
     if (!std::filesystem::exists(path_, ec))
         return create_();
+    // Not damaged, only open elsewhere: replaced now, the rows would be lost at that program's
+    // next save (or the file moved aside from under it).
+    if (in_use_ && in_use_(path_))
+        throw WorkbookBusy();
     try {
         return read_workbook(path_);
     } catch (const WorkbookError& e) {

@@ -6,7 +6,8 @@
 // The pending rows are also kept in a small file of their own beside the workbook, so that
 // they outlive the program and land after the next start.
 // A file that is no readable workbook is kept aside under a time-stamped name and replaced by a
-// new one, instead of making every later day fail.
+// new one, instead of making every later day fail. A workbook that another program holds open
+// is busy, not damaged: it is left alone and the rows wait until it is closed.
 
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "common/clock.h"
 #include "common/log_tag.h"
 #include "reports/workbook.h"
+#include "reports/workbook_in_use.h"
 
 // The rows of one closed day or week, ready to be added to the workbook.
 struct ReportEntry {
@@ -32,15 +34,17 @@ class ReportWorkbookFile {
         std::string
             damaged;  // red line when a damaged file was kept aside ({path}, {aside}, {error})
         std::string landed;  // line when pending entries have landed ({labels}, {path})
+        std::string busy;    // red line when the file is held open ({path}, {label})
     };
 
     // `create` gives the content of a new file, before any entry; `append` adds one entry's
     // rows to the workbook. The entries still pending from an earlier run are read back from
-    // `pending_path` (when it cannot be read, it is kept and a red line says so).
+    // `pending_path` (when it cannot be read, it is kept and a red line says so). `in_use`
+    // tells whether another program holds the file open.
     ReportWorkbookFile(std::filesystem::path path, std::filesystem::path pending_path,
                        std::function<Workbook()> create,
                        std::function<void(Workbook&, const ReportEntry&)> append, Texts texts,
-                       TaggedLog log, Clock clock);
+                       TaggedLog log, Clock clock, WorkbookInUse in_use = workbook_in_use);
 
     const std::filesystem::path& path() const { return path_; }
     const std::filesystem::path& pending_path() const { return pending_path_; }
@@ -75,6 +79,7 @@ class ReportWorkbookFile {
     const Texts texts_;
     const TaggedLog log_;
     const Clock clock_;
+    const WorkbookInUse in_use_;
 
     mutable std::mutex mutex_;  // guards pending_ and every write of the file
     std::vector<ReportEntry> pending_;
