@@ -167,6 +167,14 @@ for s in wb.find(M + 'sheets'):
 #endif
 }
 
+// "book.xlsx" in `folder`, written from `book`: one sheet holding "kept".
+std::filesystem::path kept_workbook(const TempFolder& folder, Workbook& book) {
+    const auto path = folder.root() / "book.xlsx";
+    book.add_sheet("s").append_row({std::string("kept")});
+    write_workbook(path, book);
+    return path;
+}
+
 }  // namespace
 
 // A day's row goes to "资金变动统计" although a person left another sheet active; that sheet
@@ -282,10 +290,8 @@ TEST(Workbook, WrittenAndReadBackInAFolderWithAChineseName) {
 // workbook being read does not keep that program from saving over it.
 TEST(Workbook, AWorkbookHeldOpenIsReadAndBeingReadKeepsNoSaveOut) {
     TempFolder folder;
-    const auto path = folder.root() / "book.xlsx";
     Workbook book;
-    book.add_sheet("s").append_row({std::string("kept")});
-    write_workbook(path, book);
+    const auto path = kept_workbook(folder, book);
     for (const bool share_delete : {false, true}) {
         SCOPED_TRACE(share_delete ? "sharing read and delete" : "sharing read");
         support::FileHolder holder(path, share_delete);
@@ -355,10 +361,8 @@ TEST(Workbook, DamagedFilesAreReportedAsDamaged) {
 
 TEST(Workbook, ReadOnlyFileIsRefusedAndKeepsItsContent) {
     TempFolder folder;
-    const auto path = folder.root() / "book.xlsx";
     Workbook book;
-    book.add_sheet("s").append_row({std::string("kept")});
-    write_workbook(path, book);
+    const auto path = kept_workbook(folder, book);
     const std::string before = file_bytes(path);
     make_read_only(path, true);
 
