@@ -25,7 +25,7 @@ sudo=""
 # wine takes a Chinese user's code page (936) from the zh_CN locale of the machine, which
 # Debian generates only when /etc/locale.gen names it.
 ensure_chinese_locale() {
-    locale -a 2>/dev/null | grep -qix 'zh_CN.utf8' && return
+    locale -a 2>/dev/null | grep -ix 'zh_CN.utf8' >/dev/null && return
     if ! grep -qx 'zh_CN.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null; then
         echo 'zh_CN.UTF-8 UTF-8' | $sudo tee -a /etc/locale.gen >/dev/null
     fi
