@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/system_error_text.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -18,10 +20,6 @@
 #endif
 
 namespace {
-
-std::runtime_error failure(const std::filesystem::path& path, const std::error_code& code) {
-    return std::runtime_error(path.string() + ": " + code.message());
-}
 
 std::string process_id() {
 #ifdef _WIN32
@@ -180,7 +178,7 @@ void write_file_durably(const std::filesystem::path& path, const std::string& co
     if (code) {
         std::error_code ignored;
         std::filesystem::remove(temporary, ignored);
-        throw failure(path, code);
+        throw file_error(path, code);
     }
 }
 

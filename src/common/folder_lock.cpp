@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/durable_file.h"
+#include "common/system_error_text.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -66,7 +67,7 @@ bool can_write_into(const std::filesystem::path& folder) {
 void refuse_if_writable(const std::filesystem::path& folder, const std::error_code& reason) {
     if (can_write_into(folder))
         throw FolderLockError("无法锁定日志文件夹 " + folder.string() + " 的锁文件 " +
-                              folder_lock_path(folder).string() + ": " + reason.message() +
+                              folder_lock_path(folder).string() + ": " + system_error_text(reason) +
                               "（不锁定就无法保证只有一个程序写入这里的记录）");
 }
 

@@ -1,7 +1,6 @@
 #include "gateway/dotenv.h"
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -12,6 +11,7 @@
 
 #include "common/environment.h"
 #include "common/program_dir.h"
+#include "common/system_error_text.h"
 
 namespace {
 
@@ -102,7 +102,8 @@ std::string read_file(const std::filesystem::path& path) {
     std::error_code error;
     const std::filesystem::file_status status = std::filesystem::status(path, error);
     if (error) {
-        throw DotenvError("无法读取 .env 文件 \"" + path_text(path) + "\": " + error.message());
+        throw DotenvError("无法读取 .env 文件 \"" + path_text(path) +
+                          "\": " + system_error_text(error));
     }
     if (std::filesystem::is_directory(status)) {
         throw DotenvError("无法读取 .env 文件 \"" + path_text(path) + "\": 这是一个文件夹");
@@ -110,7 +111,8 @@ std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         const int code = errno;
-        throw DotenvError("无法读取 .env 文件 \"" + path_text(path) + "\": " + std::strerror(code));
+        throw DotenvError("无法读取 .env 文件 \"" + path_text(path) + "\": " +
+                          system_error_text(std::error_code(code, std::generic_category())));
     }
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) {

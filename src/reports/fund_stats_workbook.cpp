@@ -34,7 +34,8 @@ bool has_day(const Workbook& workbook, const ReportEntry& entry) {
 
 }  // namespace
 
-FundStatsWorkbook::FundStatsWorkbook(std::filesystem::path logs_dir, TaggedLog log, Clock clock)
+FundStatsWorkbook::FundStatsWorkbook(std::filesystem::path logs_dir, TaggedLog log, Clock clock,
+                                     WorkbookInUse in_use)
     : log_(log),
       file_(
           std::filesystem::absolute(logs_dir) / kFileName,
@@ -50,8 +51,10 @@ FundStatsWorkbook::FundStatsWorkbook(std::filesystem::path logs_dir, TaggedLog l
               "⚠️ 资金统计Excel无法读取（{error}），已将原文件改名保留为 "
               "{aside}，并新建 {path}",
               "📊 之前未能写入的资金统计（{labels}）已补写入 {path}",
-              "📊 之前未能写入的资金统计（{labels}）已在 {path} 中，不再重复写入"},
-          std::move(log), std::move(clock)) {}
+              "📊 之前未能写入的资金统计（{labels}）已在 {path} 中，不再重复写入",
+              "⚠️ 资金统计Excel {path} 正被其他程序打开，请先关闭它；"
+              "{label} 的资金统计已暂存，关闭后自动补写"},
+          std::move(log), std::move(clock), std::move(in_use)) {}
 
 const std::vector<std::string>& FundStatsWorkbook::header() {
     static const std::vector<std::string> titles = {"日期",

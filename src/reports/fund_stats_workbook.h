@@ -13,7 +13,9 @@
 
 class FundStatsWorkbook {
   public:
-    FundStatsWorkbook(std::filesystem::path logs_dir, TaggedLog log, Clock clock = real_clock());
+    // `in_use` tells whether another program holds the workbook open.
+    FundStatsWorkbook(std::filesystem::path logs_dir, TaggedLog log, Clock clock = real_clock(),
+                      WorkbookInUse in_use = workbook_in_use);
 
     // Appends the closed day's row. Raises only while preparing it (a figure of `stats` that is
     // no number, a logs folder that cannot be created), so the caller keeps the day open; a

@@ -1,13 +1,21 @@
 #include "reports/report_workbook_file.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <system_error>
 
 #include "common/durable_file.h"
 #include "common/json.h"
 #include "common/number_format.h"
+#include "common/system_error_text.h"
 
 namespace {
+
+// The workbook is held open by another program; the line comes from the texts.
+class WorkbookBusy : public std::runtime_error {
+  public:
+    WorkbookBusy() : std::runtime_error("busy") {}
+};
 
 // "fund_stats.xlsx" -> "fund_stats_damaged_20250307_000005.xlsx"; a counter follows when
 // that name is taken already.
@@ -115,7 +123,7 @@ ReportWorkbookFile::ReportWorkbookFile(
     std::filesystem::path path, std::filesystem::path pending_path,
     std::function<Workbook()> create, std::function<void(Workbook&, const ReportEntry&)> append,
     std::function<bool(const Workbook&, const ReportEntry&)> contains, Texts texts, TaggedLog log,
-    Clock clock)
+    Clock clock, WorkbookInUse in_use)
     : path_(std::move(path)),
       pending_path_(std::move(pending_path)),
       create_(std::move(create)),
@@ -123,7 +131,8 @@ ReportWorkbookFile::ReportWorkbookFile(
       contains_(std::move(contains)),
       texts_(std::move(texts)),
       log_(std::move(log)),
-      clock_(std::move(clock)) {
+      clock_(std::move(clock)),
+      in_use_(std::move(in_use)) {
     load_pending();
 }
 
@@ -146,7 +155,7 @@ void ReportWorkbookFile::load_pending() {
                                  pending_path_.string() + "（" + e.what() + "），";
         const std::filesystem::path aside = aside_path(pending_path_, clock_());
         std::filesystem::rename(pending_path_, aside, ec);
-        log(ec ? head + "改名保留也失败: " + ec.message()
+        log(ec ? head + "改名保留也失败: " + system_error_text(ec)
                : head + "已将原文件改名保留为 " + aside.string(),
             LogTag::red);
     }
@@ -158,7 +167,7 @@ void ReportWorkbookFile::save_pending(Lines& lines) {
             std::error_code ec;
             std::filesystem::remove(pending_path_, ec);
             if (ec)
-                throw std::runtime_error(pending_path_.string() + ": " + ec.message());
+                throw file_error(pending_path_, ec);
         } else {
             write_file_durably(pending_path_, entries_text(pending_));
         }
@@ -202,8 +211,12 @@ bool ReportWorkbookFile::attempt(ReportEntry* entry) {
         } catch (const std::exception& e) {
             written = false;
             if (entry != nullptr) {
+                lines.emplace_back(
+                    dynamic_cast<const WorkbookBusy*>(&e) != nullptr
+                        ? fill_in(texts_.busy, {{"path", path_.string()}, {"label", entry->label}})
+                        : texts_.failure + e.what(),
+                    LogTag::red);
                 pending_.push_back(std::move(*entry));
-                lines.emplace_back(texts_.failure + e.what(), LogTag::red);
             }
             // A retry stays silent: its red line came with the first failure; the
             // damaged-file line still counts.
@@ -268,6 +281,10 @@ std::optional<WorkbookEdit> ReportWorkbookFile::open_existing(Lines& lines) {
     std::error_code ec;
     if (!std::filesystem::exists(path_, ec))
         return std::nullopt;
+    // Not damaged, only open elsewhere: replaced now, the rows would be lost at that program's
+    // next save (or the file moved aside from under it).
+    if (in_use_ && in_use_(path_))
+        throw WorkbookBusy();
     try {
         return WorkbookEdit(path_);
     } catch (const WorkbookError& e) {

@@ -8,7 +8,9 @@
 // after the next start; rows of an earlier run that are in the workbook already (it ended
 // between writing them and removing that file) are not written twice.
 // A file that is no readable workbook, or a pending file that cannot be read, is kept aside
-// under a time-stamped name, instead of making every later day fail or being overwritten.
+// under a time-stamped name, instead of making every later day fail or being overwritten. A
+// workbook that another program holds open is busy, not damaged: it is left alone and the rows
+// wait until it is closed.
 
 #include <filesystem>
 #include <functional>
@@ -22,6 +24,7 @@
 #include "common/log_tag.h"
 #include "reports/workbook.h"
 #include "reports/workbook_edit.h"
+#include "reports/workbook_in_use.h"
 
 // The rows of one closed day or week, ready to be added to the workbook.
 struct ReportEntry {
@@ -37,17 +40,20 @@ class ReportWorkbookFile {
             damaged;  // red line when a damaged file was kept aside ({path}, {aside}, {error})
         std::string landed;   // line when pending entries have landed ({labels}, {path})
         std::string present;  // line when pending entries were found in the file ({labels}, {path})
+        std::string busy;     // red line when the file is held open ({path}, {label})
     };
 
     // `create` gives the content of a new file, before any entry; `append` adds one entry's
     // rows to the workbook; `contains` tells whether the workbook has the entry's day or week
     // already. The entries still pending from an earlier run are read back from `pending_path`
-    // (when it cannot be read, it is kept aside and a red line says so).
+    // (when it cannot be read, it is kept aside and a red line says so). `in_use` tells whether
+    // another program holds the file open.
     ReportWorkbookFile(std::filesystem::path path, std::filesystem::path pending_path,
                        std::function<Workbook()> create,
                        std::function<void(Workbook&, const ReportEntry&)> append,
                        std::function<bool(const Workbook&, const ReportEntry&)> contains,
-                       Texts texts, TaggedLog log, Clock clock);
+                       Texts texts, TaggedLog log, Clock clock,
+                       WorkbookInUse in_use = workbook_in_use);
 
     const std::filesystem::path& path() const { return path_; }
     const std::filesystem::path& pending_path() const { return pending_path_; }
@@ -85,6 +91,7 @@ class ReportWorkbookFile {
     const Texts texts_;
     const TaggedLog log_;
     const Clock clock_;
+    const WorkbookInUse in_use_;
 
     mutable std::mutex mutex_;  // guards the members below and every write of the files
     std::vector<ReportEntry> pending_;

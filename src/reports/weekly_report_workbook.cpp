@@ -96,7 +96,7 @@ bool has_week(const Workbook& workbook, const ReportEntry& entry) {
 }  // namespace
 
 WeeklyReportWorkbook::WeeklyReportWorkbook(std::filesystem::path logs_dir, TaggedLog log,
-                                           Clock clock)
+                                           Clock clock, WorkbookInUse in_use)
     : log_(log),
       file_(
           std::filesystem::absolute(logs_dir) / kFileName,
@@ -107,8 +107,10 @@ WeeklyReportWorkbook::WeeklyReportWorkbook(std::filesystem::path logs_dir, Tagge
               "⚠️ 周报表Excel无法读取（{error}），已将原文件改名保留为 "
               "{aside}，并新建 {path}",
               "📑 之前未能写入的周报表（{labels}）已补写入 {path}",
-              "📑 之前未能写入的周报表（{labels}）已在 {path} 中，不再重复写入"},
-          std::move(log), std::move(clock)) {}
+              "📑 之前未能写入的周报表（{labels}）已在 {path} 中，不再重复写入",
+              "⚠️ 周报表Excel {path} 正被其他程序打开，请先关闭它；"
+              "{label} 的周报已暂存，关闭后自动补写"},
+          std::move(log), std::move(clock), std::move(in_use)) {}
 
 const std::vector<std::string>& WeeklyReportWorkbook::summary_header() {
     static const std::vector<std::string> titles = {

@@ -18,7 +18,9 @@ class SymbolMonitor;
 
 class WeeklyReportWorkbook {
   public:
-    WeeklyReportWorkbook(std::filesystem::path logs_dir, TaggedLog log, Clock clock = real_clock());
+    // `in_use` tells whether another program holds the workbook open.
+    WeeklyReportWorkbook(std::filesystem::path logs_dir, TaggedLog log, Clock clock = real_clock(),
+                         WorkbookInUse in_use = workbook_in_use);
 
     // Appends the closed week's summary and its trades, those of `monitor`'s history (read
     // under its guard) that exited in [week_start, week_end_exclusive). Raises only while

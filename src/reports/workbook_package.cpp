@@ -10,8 +10,14 @@
 #include <system_error>
 #include <type_traits>
 
+#include "common/system_error_text.h"
+
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <iowin32.h>
+
+#include <cstdio>
 #endif
 
 namespace {
@@ -20,12 +26,35 @@ namespace {
     throw WorkbookError(message, true);
 }
 
+#ifdef _WIN32
+// Shares read, write and delete: a spreadsheet program holding the workbook open (with write
+// access, as they do) does not keep it from being read, and a read does not keep that program
+// from saving it. The stream is a C one, which minizip's standard functions read and close.
+voidpf ZCALLBACK open_shared_for_reading(voidpf, const void* filename, int) {
+    HANDLE file = CreateFileW(static_cast<const wchar_t*>(filename), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return nullptr;
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDONLY | _O_BINARY);
+    if (fd == -1) {
+        CloseHandle(file);
+        return nullptr;
+    }
+    std::FILE* stream = _fdopen(fd, "rb");
+    if (stream == nullptr)
+        _close(fd);
+    return stream;
+}
+#endif
+
 // On Windows by the wide name: the narrow one is read in the ANSI code page, which cannot hold
 // every folder name (a Chinese one on a Western system).
 unzFile open_package_for_reading(const std::filesystem::path& path) {
 #ifdef _WIN32
     zlib_filefunc64_def files;
-    fill_win32_filefunc64W(&files);
+    fill_fopen64_filefunc(&files);
+    files.zopen64_file = open_shared_for_reading;
     return unzOpen2_64(path.c_str(), &files);
 #else
     return unzOpen64(path.c_str());
@@ -241,12 +270,11 @@ void check_openable(const std::filesystem::path& path) {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec))
         throw WorkbookError(
-            path.string() + ": " + std::make_error_code(std::errc::is_a_directory).message(),
-            false);
+            file_error(path, std::make_error_code(std::errc::is_a_directory)).what(), false);
     std::ifstream probe(path, std::ios::binary);
     if (!probe) {
         const std::error_code code(errno, std::generic_category());
-        throw WorkbookError(path.string() + ": " + code.message(), false);
+        throw WorkbookError(file_error(path, code).what(), false);
     }
 }
 
@@ -274,6 +302,5 @@ void check_writable(const std::filesystem::path& path) {
     if (std::filesystem::exists(status) &&
         (status.permissions() & std::filesystem::perms::owner_write) ==
             std::filesystem::perms::none)
-        throw std::runtime_error(path.string() + ": " +
-                                 std::make_error_code(std::errc::permission_denied).message());
+        throw file_error(path, std::make_error_code(std::errc::permission_denied));
 }

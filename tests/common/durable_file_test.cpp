@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/system_language.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -60,9 +62,10 @@ TEST_F(DurableFile, AFailedWriteLeavesNoTemporaryFileAndTheOldContent) {
         std::string reason;
     };
 #ifdef _WIN32
-    // Windows opens no folder as a file and renames nothing over one.
-    const std::string is_a_folder = "Access denied";
-    const std::string no_folder = "Path not found";
+    // Windows opens no folder as a file and renames nothing over one; it words the reasons in
+    // the system's language.
+    const std::string is_a_folder = support::windows_words("Access denied", "访问被拒绝");
+    const std::string no_folder = support::windows_words("Path not found", "找不到路径");
 #else
     const std::string is_a_folder = "Is a directory";
     const std::string no_folder = "No such file or directory";

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "reports/report_fixture.h"
+#include "scanner/symbol_monitor.h"
+#include "support/system_language.h"
 
 namespace {
 
@@ -87,6 +89,31 @@ TEST_F(DailyLogFileTest, AnUnwritablePlaceLosesTheLineSilently) {
     EXPECT_NO_THROW(log.append(local_time(2025, 3, 7, 10, 0, 0), "丢失"));
     EXPECT_EQ(file_bytes(blocked), "not a folder");
     EXPECT_TRUE(fs::is_regular_file(blocked));
+}
+
+// A failed save's reason is the system's text in UTF-8, also on a Chinese system and in a
+// folder with a Chinese name: the day's log file holds the line as it was logged.
+TEST_F(DailyLogFileTest, AFailedSavesReasonReachesTheFileInUtf8) {
+    const fs::path logs = root / "交易 记录" / "logs";
+    const auto ts = local_time(2025, 3, 7, 10, 0, 0);
+    const DailyLogFile file(logs);
+    SymbolMonitor monitor(nullptr, nullptr, nullptr, nullptr, logs, [ts] { return ts; });
+    monitor.set_log_callback([&](const std::string& line, LogTag) { file.append(ts, line); });
+    // Nothing renames a file over a folder.
+    fs::create_directories(monitor._state_filepath() / "in the way");
+
+    monitor.save_state();
+
+#ifdef _WIN32
+    const std::string reason = support::windows_words("Access denied", "访问被拒绝");
+#else
+    const std::string reason = "Is a directory";
+#endif
+    const std::string cause = monitor._state_filepath().string() + ": " + reason;
+    EXPECT_EQ(monitor.last_save_failure(), cause);
+    EXPECT_EQ(file_bytes(file.path_for(ts)),
+              "[2025-03-07 10:00:00] ⚠️ 保存状态文件失败: " + cause +
+                  DailyLogFile::line_ending());
 }
 
 TEST_F(DailyLogFileTest, TwoWritersLoggingAtOnceGiveWholeLines) {

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <optional>
+
 #include "reports/report_fixture.h"
 #include "reports/weekly_report_workbook.h"
+#include "reports/workbook_in_use.h"
+#include "support/file_holder.h"
 
 using namespace reports_test;
 using Rows = std::vector<std::vector<std::string>>;
@@ -246,5 +252,121 @@ TEST(ReportWorkbooks, DamagedFileIsKeptAsideAndReplaced) {
                           "Excel无法读取（File is not a zip file），已将原文件改名保留为 " +
                           aside.string() + "，并新建 " + path.string(),
                       c.written + path.string()}));
+    }
+}
+
+// A workbook that another program holds open (a spreadsheet program has it with write access)
+// is busy, not damaged: nothing is moved aside or written, the closed period waits with one
+// line that names the workbook and asks to close it, and it lands, with no row twice, at the
+// first attempt after the workbook is released. Windows decides on real handles; elsewhere a
+// file never keeps another program from replacing it, and a stand-in says it is held.
+TEST(ReportWorkbooks, AWorkbookHeldOpenIsBusyAndItsRowsLandOnceReleased) {
+    const Clock clock = [] { return local_time(2025, 3, 10, 0, 0, 5); };
+    struct Books {
+        FundStatsWorkbook fund;
+        WeeklyReportWorkbook weekly;
+    };
+    struct Report {
+        const char* file;
+        std::function<void(Books&, int)> close;  // the first (0) or second (1) period
+        std::function<void(Books&)> retry;
+        std::function<std::vector<std::string>(Books&)> pending;
+        std::string waiting;  // the second period as its lines name it
+        std::string busy;     // the busy line with {path}
+        std::string landed;   // the line when it lands, the path follows
+        std::vector<std::string> first_column;
+    };
+    const Report reports[] = {
+        {"fund_stats.xlsx",
+         [](Books& b, int n) {
+             b.fund._write_daily_fund_stats(day(2025, 3, 6 + n), 1010.0, -2.5, kStats);
+         },
+         [](Books& b) { b.fund.write_pending(); },
+         [](Books& b) { return b.fund.pending_days(); },
+         "2025-03-07",
+         "[red] ⚠️ 资金统计Excel {path} "
+         "正被其他程序打开，请先关闭它；2025-03-07 "
+         "的资金统计已暂存，关闭后自动补写",
+         "[blue] 📊 之前未能写入的资金统计（2025-03-07）已补写入 ",
+         {"'日期", "'2025-03-06", "'2025-03-07"}},
+        {"weekly_report.xlsx",
+         [](Books& b, int n) {
+             const LocalDate monday = add_days(day(2025, 2, 24), 7 * n);
+             b.weekly._write_weekly_report(monday, add_days(monday, 7), 1000.0, 1012.345, nullptr);
+         },
+         [](Books& b) { b.weekly.write_pending(); },
+         [](Books& b) { return b.weekly.pending_weeks(); },
+         "2025-03-03 ~ 2025-03-09",
+         "[red] ⚠️ 周报表Excel {path} "
+         "正被其他程序打开，请先关闭它；2025-03-03 "
+         "~ "
+         "2025-03-09 "
+         "的周报已暂存，关闭后自动补写",
+         "[blue] 📑 之前未能写入的周报表（2025-03-03 ~ 2025-03-09）已补写入 ",
+         {"'起始日期", "'2025-02-24", "'2025-03-03"}},
+    };
+    struct Holder {
+        const char* name;
+        bool stand_in;
+        bool share_delete;
+    };
+    const Holder holders[] = {
+#ifdef _WIN32
+        {"open for writing, sharing read", false, false},
+        {"open for writing, sharing read and delete", false, true},
+#endif
+        {"stand-in", true, false},
+    };
+    for (const Holder& holder : holders) {
+        for (const Report& report : reports) {
+            SCOPED_TRACE(std::string(holder.name) + ", " + report.file);
+            TempFolder folder;
+            TaggedLines lines;
+            const std::filesystem::path path =
+                std::filesystem::absolute(folder.logs() / report.file);
+            bool held = false;
+            const WorkbookInUse in_use = [&](const std::filesystem::path& p) {
+                return (held && p == path) || workbook_in_use(p);
+            };
+            Books books{FundStatsWorkbook(folder.logs(), lines.log(), clock, in_use),
+                        WeeklyReportWorkbook(folder.logs(), lines.log(), clock, in_use)};
+            report.close(books, 0);
+            const std::string before = file_bytes(path);
+            lines.clear();
+#ifdef _WIN32
+            std::optional<support::FileHolder> handle;
+            if (!holder.stand_in) {
+                handle.emplace(path, holder.share_delete);
+                ASSERT_TRUE(handle->holds());
+            }
+#endif
+            held = holder.stand_in;
+
+            report.close(books, 1);
+            report.retry(books);
+            EXPECT_EQ(lines.lines(),
+                      std::vector<std::string>{fill_in(report.busy, {{"path", path.string()}})});
+            EXPECT_EQ(report.pending(books), std::vector<std::string>{report.waiting});
+            EXPECT_EQ(file_bytes(path), before);
+            std::vector<std::string> names;
+            for (const auto& entry : std::filesystem::directory_iterator(folder.logs()))
+                names.push_back(entry.path().filename().string());
+            std::sort(names.begin(), names.end());
+            EXPECT_EQ(names, (std::vector<std::string>{report.file,
+                                                       path.stem().string() + "_pending.json"}));
+
+#ifdef _WIN32
+            handle.reset();
+#endif
+            held = false;
+            lines.clear();
+            report.retry(books);
+            EXPECT_EQ(lines.lines(), std::vector<std::string>{report.landed + path.string()});
+            EXPECT_TRUE(report.pending(books).empty());
+            std::vector<std::string> first_column;
+            for (const std::vector<std::string>& row : shown(read_workbook(path).sheets[0]))
+                first_column.push_back(row.at(0));
+            EXPECT_EQ(first_column, report.first_column);
+        }
     }
 }

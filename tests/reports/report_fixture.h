@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <unzip.h>
 #include <zip.h>
+#ifdef _WIN32
+#include <iowin32.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -23,6 +26,7 @@
 #include "common/log_tag.h"
 #include "common/number_format.h"
 #include "reports/workbook.h"
+#include "reports/workbook_package.h"
 #include "support/local_time.h"
 #include "support/strategy_harness.h"
 #include "support/temp_folder.h"
@@ -93,10 +97,32 @@ class ManualClock {
     std::chrono::system_clock::time_point at_;
 };
 
+// The zip library's file functions for `path`: on Windows by the wide path, where a narrow one
+// is read in the ANSI code page (a Chinese temporary folder on a Chinese system).
+inline zipFile create_zip(const std::filesystem::path& path) {
+#ifdef _WIN32
+    zlib_filefunc64_def files;
+    fill_win32_filefunc64W(&files);
+    return zipOpen2_64(path.c_str(), APPEND_STATUS_CREATE, nullptr, &files);
+#else
+    return zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+#endif
+}
+
+inline unzFile open_zip(const std::filesystem::path& path) {
+#ifdef _WIN32
+    zlib_filefunc64_def files;
+    fill_win32_filefunc64W(&files);
+    return unzOpen2_64(path.c_str(), &files);
+#else
+    return unzOpen64(path.c_str());
+#endif
+}
+
 // Writes a zip package of the given parts, as another program would.
 inline void write_package(const std::filesystem::path& path,
                           const std::vector<std::pair<std::string, std::string>>& parts) {
-    zipFile zip = zipOpen64(path.string().c_str(), APPEND_STATUS_CREATE);
+    zipFile zip = create_zip(path);
     ASSERT_NE(zip, nullptr);
     for (const auto& [name, content] : parts) {
         ASSERT_EQ(zipOpenNewFileInZip64(zip, name.c_str(), nullptr, nullptr, 0, nullptr, 0, nullptr,
@@ -160,7 +186,7 @@ inline void make_read_only(const std::filesystem::path& path, bool read_only) {
 inline std::vector<std::pair<std::string, std::string>> package_parts(
     const std::filesystem::path& path) {
     std::vector<std::pair<std::string, std::string>> parts;
-    unzFile zip = unzOpen64(path.string().c_str());
+    unzFile zip = open_zip(path);
     EXPECT_NE(zip, nullptr);
     if (zip == nullptr)
         return parts;

@@ -8,6 +8,8 @@
 #include "reports/fund_stats_workbook.h"
 #include "reports/report_fixture.h"
 #include "reports/workbook_edit.h"
+#include "reports/workbook_package.h"
+#include "support/file_holder.h"
 
 using namespace reports_test;
 using Rows = std::vector<std::vector<std::string>>;
@@ -121,6 +123,14 @@ void write_edited_fund_workbook(const std::filesystem::path& path) {
          {"xl/worksheets/sheet3.xml", sheet("")}});
 }
 
+// "book.xlsx" in `folder`, written from `book`: one sheet holding "kept".
+std::filesystem::path kept_workbook(const TempFolder& folder, Workbook& book) {
+    const auto path = folder.root() / "book.xlsx";
+    book.add_sheet("s").append_row({std::string("kept")});
+    write_workbook(path, book);
+    return path;
+}
+
 }  // namespace
 
 // A day's row goes to "资金变动统计" although a person left another sheet active; that sheet
@@ -226,6 +236,38 @@ TEST(Workbook, WrittenAndReadBackInAFolderWithAChineseName) {
     EXPECT_EQ(left, (std::vector<std::filesystem::path>{path.filename()}));
 }
 
+#ifdef _WIN32
+// A workbook that a spreadsheet program holds open (with write access, sharing read, with or
+// without delete) is read all the same, by the fund curve as for the next day's row; and a
+// workbook being read does not keep that program from saving over it.
+TEST(Workbook, AWorkbookHeldOpenIsReadAndBeingReadKeepsNoSaveOut) {
+    TempFolder folder;
+    Workbook book;
+    const auto path = kept_workbook(folder, book);
+    for (const bool share_delete : {false, true}) {
+        SCOPED_TRACE(share_delete ? "sharing read and delete" : "sharing read");
+        support::FileHolder holder(path, share_delete);
+        ASSERT_TRUE(holder.holds());
+        EXPECT_EQ(shown(read_workbook(path).sheets[0]), (Rows{{"'kept"}}));
+    }
+
+    // A spreadsheet program saves by moving the old file aside and its new one into place.
+    const auto saved = folder.root() / "saved.xlsx";
+    book.sheets[0].append_row({std::string("saved")});
+    write_workbook(saved, book);
+    unzFile reading = open_package_for_reading(path);
+    ASSERT_NE(reading, nullptr);
+    std::error_code moved_aside;
+    std::filesystem::rename(path, folder.root() / "book.xlsx.old", moved_aside);
+    std::error_code moved_in;
+    std::filesystem::rename(saved, path, moved_in);
+    unzClose(reading);
+    EXPECT_FALSE(moved_aside) << moved_aside.message();
+    EXPECT_FALSE(moved_in) << moved_in.message();
+    EXPECT_EQ(shown(read_workbook(path).sheets[0]), (Rows{{"'kept"}, {"'saved"}}));
+}
+#endif
+
 TEST(Workbook, AppendGoesBelowTheLastRowInUse) {
     WorkbookSheet sheet{"s", {{std::string("a")}, {}, {1.0}, {}, {CellValue{}}}};
     sheet.append_row({std::string("new")});
@@ -271,10 +313,8 @@ TEST(Workbook, DamagedFilesAreReportedAsDamaged) {
 
 TEST(Workbook, ReadOnlyFileIsRefusedAndKeepsItsContent) {
     TempFolder folder;
-    const auto path = folder.root() / "book.xlsx";
     Workbook book;
-    book.add_sheet("s").append_row({std::string("kept")});
-    write_workbook(path, book);
+    const auto path = kept_workbook(folder, book);
     const std::string before = file_bytes(path);
     make_read_only(path, true);
 

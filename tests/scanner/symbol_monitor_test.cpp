@@ -28,6 +28,7 @@
 #include "support/other_process_lock.h"
 #endif
 #include "support/strategy_world.h"
+#include "support/system_language.h"
 #include "support/temp_folder.h"
 
 #ifndef _WIN32
@@ -667,7 +668,7 @@ TEST_F(MonitorState, AFailedSaveIsLoggedOnceAndTheSaveThatLandsAgainToo) {
     };
     const fs::perms writable = fs::perms::owner_write | fs::perms::group_write;
 #ifdef _WIN32
-    const std::string renamed_over_a_folder = "Access denied";
+    const std::string renamed_over_a_folder = support::windows_words("Access denied", "访问被拒绝");
 #else
     const std::string renamed_over_a_folder = "Is a directory";
 #endif
