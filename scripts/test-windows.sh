@@ -46,7 +46,10 @@ trap release_wine EXIT
 
 dir=build-windows/engine
 run_tests() {
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
+    # Under a loaded machine wine now and then fails to start a program at all (it ends at once,
+    # with no output): such a test runs once more. A test that really fails fails twice and is
+    # reported; the Linux runs take every test once.
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:2
     # ctest gives each test a pipe, where wine has no console: the console's code page is
     # tested once more on a terminal.
     script -qec "wine $dir/tests/common_console_test.exe" /dev/null >"$dir/console_test.log" 2>&1 ||

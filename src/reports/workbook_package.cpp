@@ -48,19 +48,6 @@ voidpf ZCALLBACK open_shared_for_reading(voidpf, const void* filename, int) {
 }
 #endif
 
-// On Windows by the wide name: the narrow one is read in the ANSI code page, which cannot hold
-// every folder name (a Chinese one on a Western system).
-unzFile open_package_for_reading(const std::filesystem::path& path) {
-#ifdef _WIN32
-    zlib_filefunc64_def files;
-    fill_fopen64_filefunc(&files);
-    files.zopen64_file = open_shared_for_reading;
-    return unzOpen2_64(path.c_str(), &files);
-#else
-    return unzOpen64(path.c_str());
-#endif
-}
-
 // The current part, decompressed or (`raw`) as stored, and the extra field of its local
 // header when asked for; nothing when it cannot be read to its end.
 std::optional<std::string> read_current(unzFile zip, bool raw, int* level = nullptr,
@@ -212,6 +199,27 @@ bool write_entry(zipFile zip, const PackageEntry& entry) {
 }
 
 }  // namespace
+
+unzFile open_package_for_reading(const std::filesystem::path& path) {
+#ifdef _WIN32
+    zlib_filefunc64_def files;
+    fill_fopen64_filefunc(&files);
+    files.zopen64_file = open_shared_for_reading;
+    return unzOpen2_64(path.c_str(), &files);
+#else
+    return unzOpen64(path.c_str());
+#endif
+}
+
+zipFile create_package(const std::filesystem::path& path) {
+#ifdef _WIN32
+    zlib_filefunc64_def files;
+    fill_win32_filefunc64W(&files);
+    return zipOpen2_64(path.c_str(), APPEND_STATUS_CREATE, nullptr, &files);
+#else
+    return zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+#endif
+}
 
 PackageReader::PackageReader(const std::filesystem::path& path) {
     zip_ = open_package_for_reading(path);

@@ -4,6 +4,7 @@
 // turns a path into what the zip library takes, and the one that lays out a package's bytes.
 
 #include <unzip.h>
+#include <zip.h>
 
 #include <filesystem>
 #include <optional>
@@ -30,6 +31,14 @@ struct PackageEntry {
     StoredEntry stored;
     std::optional<std::string> content;
 };
+
+// The zip library's handles for `path`, on Windows by the wide name: the narrow one is read in
+// the ANSI code page, which cannot hold every folder name (a Chinese one on a Western system).
+// Reading shares read, write and delete, so that a spreadsheet program holding the workbook
+// open neither keeps it from being read nor is kept from saving it. Null on failure.
+unzFile open_package_for_reading(const std::filesystem::path& path);
+// A new package, replacing any file at `path`.
+zipFile create_package(const std::filesystem::path& path);
 
 // An existing package opened for reading.
 class PackageReader {

@@ -7,9 +7,6 @@
 #include <gtest/gtest.h>
 #include <unzip.h>
 #include <zip.h>
-#ifdef _WIN32
-#include <iowin32.h>
-#endif
 
 #include <chrono>
 #include <cstdio>
@@ -97,32 +94,10 @@ class ManualClock {
     std::chrono::system_clock::time_point at_;
 };
 
-// The zip library's file functions for `path`: on Windows by the wide path, where a narrow one
-// is read in the ANSI code page (a Chinese temporary folder on a Chinese system).
-inline zipFile create_zip(const std::filesystem::path& path) {
-#ifdef _WIN32
-    zlib_filefunc64_def files;
-    fill_win32_filefunc64W(&files);
-    return zipOpen2_64(path.c_str(), APPEND_STATUS_CREATE, nullptr, &files);
-#else
-    return zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
-#endif
-}
-
-inline unzFile open_zip(const std::filesystem::path& path) {
-#ifdef _WIN32
-    zlib_filefunc64_def files;
-    fill_win32_filefunc64W(&files);
-    return unzOpen2_64(path.c_str(), &files);
-#else
-    return unzOpen64(path.c_str());
-#endif
-}
-
 // Writes a zip package of the given parts, as another program would.
 inline void write_package(const std::filesystem::path& path,
                           const std::vector<std::pair<std::string, std::string>>& parts) {
-    zipFile zip = create_zip(path);
+    zipFile zip = create_package(path);
     ASSERT_NE(zip, nullptr);
     for (const auto& [name, content] : parts) {
         ASSERT_EQ(zipOpenNewFileInZip64(zip, name.c_str(), nullptr, nullptr, 0, nullptr, 0, nullptr,
@@ -186,7 +161,7 @@ inline void make_read_only(const std::filesystem::path& path, bool read_only) {
 inline std::vector<std::pair<std::string, std::string>> package_parts(
     const std::filesystem::path& path) {
     std::vector<std::pair<std::string, std::string>> parts;
-    unzFile zip = open_zip(path);
+    unzFile zip = open_package_for_reading(path);
     EXPECT_NE(zip, nullptr);
     if (zip == nullptr)
         return parts;

@@ -49,7 +49,17 @@ void dress_own_sheet(lxw_workbook* book, lxw_format* bold, const OwnSheet& own) 
 // chart and a defined name, and a hidden sheet.
 void write_persons_workbook(const std::filesystem::path& path, const std::vector<OwnSheet>& own) {
     std::filesystem::create_directories(path.parent_path());
-    lxw_workbook* book = workbook_new(path.string().c_str());
+    // The library opens its file by a narrow name, which Windows reads in the ANSI code page (a
+    // Chinese temporary folder may not convert): it writes an ASCII name in the current folder.
+    struct InFolder {
+        std::filesystem::path was = std::filesystem::current_path();
+        explicit InFolder(const std::filesystem::path& folder) {
+            std::filesystem::current_path(folder);
+        }
+        ~InFolder() { std::filesystem::current_path(was); }
+    } in_folder(path.parent_path());
+    const char* const library_name = "persons_book.xlsx";
+    lxw_workbook* book = workbook_new(library_name);
     lxw_format* bold = workbook_add_format(book);
     format_set_bold(bold);
     for (const OwnSheet& sheet : own)
@@ -72,7 +82,8 @@ void write_persons_workbook(const std::filesystem::path& path, const std::vector
     ASSERT_EQ(workbook_close(book), LXW_NO_ERROR);
 
     // The library writes 16 digits; a spreadsheet program keeps all 17.
-    std::vector<std::pair<std::string, std::string>> parts = package_parts(path);
+    std::vector<std::pair<std::string, std::string>> parts = package_parts(library_name);
+    std::filesystem::remove(library_name);
     const std::string mine_part = "xl/worksheets/sheet" + std::to_string(own.size() + 1) + ".xml";
     for (auto& [name, content] : parts) {
         const std::size_t at = content.find("<v>0.3</v>");

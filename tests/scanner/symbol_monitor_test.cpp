@@ -875,7 +875,7 @@ TEST_F(MonitorState, AWritableFolderWhereNoLockCanBeTakenRefusesTheMonitor) {
     write_file(state_file(), "{\"trade_history\": [");  // would be kept aside if it were read
 #ifdef _WIN32
     fs::create_directories(folder_lock_path(logs_));  // Windows opens no folder as a file
-    const std::string reason = "Access denied";
+    const std::string reason = support::windows_words("Access denied", "访问被拒绝");
 #else
     fs::create_symlink(folder_ / "missing" / "lock", folder_lock_path(logs_));  // leads nowhere
     const std::string reason = "No such file or directory";
