@@ -287,29 +287,7 @@ double SymbolMonitor::record_trade(const std::string& symbol, std::optional<doub
 }
 
 bool SymbolMonitor::keep_damaged_file_aside() {
-    const std::filesystem::path source = _state_filepath();
-    std::error_code error;
-    if (!std::filesystem::exists(source, error))
-        return true;  // nothing left to keep
-    const std::string stamp = format_local_time(now(), "%Y%m%d-%H%M%S");
-    for (int attempt = 1; attempt < 100; ++attempt) {
-        std::string name = std::string(kStateFileName) + ".damaged-" + stamp;
-        if (attempt > 1)
-            name += "-" + std::to_string(attempt);
-        const std::filesystem::path target = logs_dir_ / name;
-        if (std::filesystem::exists(target, error))
-            continue;
-        // A copy, not a move: until a save replaces it, the original stays where the next
-        // start looks for it.
-        if (std::filesystem::copy_file(source, target, error))
-            return true;
-        // A file that cannot even be read cannot be copied; moving it keeps it all the same,
-        // and the saves of this run are not held back for good.
-        error.clear();
-        std::filesystem::rename(source, target, error);
-        return !error;
-    }
-    return false;
+    return keep_file_aside(_state_filepath(), format_local_time(now(), "%Y%m%d-%H%M%S"));
 }
 
 void SymbolMonitor::save_state() {

@@ -132,7 +132,7 @@ class SymbolMonitor {
 
   private:
     void _load_state();
-    // Moves the unreadable state file aside under a time-stamped name; false when it stays.
+    // Keeps the unreadable state file aside under a time-stamped name; false when it stays.
     bool keep_damaged_file_aside();
 
     // Restores the members of one parsed state file; adds what it could not read to `problems`.
