@@ -685,6 +685,12 @@ std::optional<ProtectionHit> BreakoutStrategy::_take_filled_spot_leg(
         hit.closed = true;
         hit.record = record;
         hit.price = *fill;
+        // A leg that filled while the program was stopped cools the symbol from its fill.
+        const Json filled_at = answer_field(order, "updateTime");
+        if (filled_at.is_number_integer()) {
+            hit.filled_at = std::chrono::system_clock::time_point(
+                std::chrono::milliseconds(filled_at.get<long long>()));
+        }
         positions.erase(symbol);
         try {
             write_log(log_callback, "🔄 " + symbol + " OCO" +

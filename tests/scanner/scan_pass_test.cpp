@@ -530,7 +530,7 @@ TEST(ScanPass, ASpotHitThatNothingSoldIsSoldAtMarket) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScanWorld world("spot", {"BTCUSDT"});
-        fake::SpotAccount spot(world.ex);
+        fake::SpotAccount spot(world.ex, world.clock.callback());
         if (c.oco) {
             hold_spot_btc_with_its_oco(world, spot);
         } else {
@@ -606,7 +606,7 @@ TEST(ScanPass, ASpotHitWhoseCancelOrSaleFailsIsTriedAgainByTheNextPass) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScanWorld world("spot", {"BTCUSDT"});
-        fake::SpotAccount spot(world.ex);
+        fake::SpotAccount spot(world.ex, world.clock.callback());
         hold_spot_btc_with_its_oco(world, spot);
         spot.trade_at("BTCUSDT", 98.5);
         world.set_tickers({{"BTCUSDT", 98.5, 30000}});
@@ -680,7 +680,7 @@ TEST(ScanPass, ASpotRecordWhoseCoinsAreGoneIsDroppedWithoutATrade) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScanWorld world("spot", {"BTCUSDT"});
-        fake::SpotAccount spot(world.ex);
+        fake::SpotAccount spot(world.ex, world.clock.callback());
         hold_spot_btc_with_its_oco(world, spot);
         spot.cancel_by_hand("BTCUSDT");
         spot.set_balance("BTC", c.coins.free, c.coins.locked);
@@ -725,7 +725,7 @@ TEST(ScanPass, ASpotOcoIsSizedFromTheBuysFillsOrTheFreeCoins) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScanWorld world("spot", {"BTCUSDT"});
-        fake::SpotAccount spot(world.ex);
+        fake::SpotAccount spot(world.ex, world.clock.callback());
         spot_btc_breaking_out(world, spot, 0.001);
         spot.lose_answer("POST", "/api/v3/order", fake::Reply::empty());
         spot.refuse_next("GET", c.unread, fake::Reply::error(429, -1003, "Too many requests."));
@@ -783,7 +783,7 @@ TEST(ScanPass, AMissingSpotOcoIsPlacedAgainByTheNextPass) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScanWorld world("spot", {"BTCUSDT"});
-        fake::SpotAccount spot(world.ex);
+        fake::SpotAccount spot(world.ex, world.clock.callback());
         spot_btc_breaking_out(world, spot, 0.0);
         if (c.refused_at_opening) {
             spot.refuse_next("POST", "/api/v3/orderList/oco",
@@ -1288,7 +1288,7 @@ TEST(ScanPass, ASpotLegFilledBetweenPassesIsOneTradeAndNoSell) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScanWorld world("spot", {"BTCUSDT"});
-        fake::SpotAccount spot(world.ex);
+        fake::SpotAccount spot(world.ex, world.clock.callback());
         hold_spot_btc_with_its_oco(world, spot);
         spot.trade_at("BTCUSDT", c.crossed_at);
         world.set_tickers({{"BTCUSDT", c.last_price, 30000}});
@@ -1311,7 +1311,7 @@ TEST(ScanPass, ASpotLegFilledBetweenPassesIsOneTradeAndNoSell) {
 // record and its list alone until the sell fills.
 TEST(ScanPass, ASpotStopRestingBelowItsLimitKeepsTheRecordUntilItFills) {
     ScanWorld world("spot", {"BTCUSDT"});
-    fake::SpotAccount spot(world.ex);
+    fake::SpotAccount spot(world.ex, world.clock.callback());
     hold_spot_btc_with_its_oco(world, spot);
     spot.trade_at("BTCUSDT", 98.5);
     world.set_tickers({{"BTCUSDT", 99.5, 30000}});
