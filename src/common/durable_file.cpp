@@ -206,6 +206,12 @@ bool keep_file_aside(const std::filesystem::path& file, const std::string& stamp
     return false;
 }
 
+std::filesystem::path path_key(const std::filesystem::path& path) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    return (ec ? path : absolute).lexically_normal();
+}
+
 std::string read_whole_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in)

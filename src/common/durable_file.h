@@ -30,5 +30,9 @@ void write_file_durably(const std::filesystem::path& path, const std::string& co
 // read. True when it is kept, or when there is no file left to keep.
 bool keep_file_aside(const std::filesystem::path& file, const std::string& stamp);
 
+// `path` as a key that every spelling of one place shares: absolute and normalised (as given,
+// normalised, when it cannot be made absolute).
+std::filesystem::path path_key(const std::filesystem::path& path);
+
 // The whole content of `path`. Throws std::runtime_error ("无法打开文件", "读取文件失败").
 std::string read_whole_file(const std::filesystem::path& path);
