@@ -2,8 +2,8 @@
 
 // `open_positions.json` in the logs folder: the open position records and the closes still to
 // be learnt, so that a start knows what the last run held, also what closed while the program
-// was stopped. One section per market and exchange environment ("future@demo", ...): a run
-// rewrites its own and keeps the others as it found them.
+// was stopped. One section per market, exchange environment and API key ("future@demo@" and the
+// key's digest): a run rewrites its own and keeps the others as it found them.
 
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +27,7 @@ class OpenPositionsFile {
 
     static constexpr const char* kFileName = "open_positions.json";
     std::filesystem::path path() const { return path_; }
+    const std::string& section() const { return section_; }
 
     // What the section held when it was read; empty when there was none, or it was unreadable.
     const SavedPositions& restored() const { return restored_; }

@@ -154,11 +154,13 @@ bool reportable(const Json& trade) {
     return true;
 }
 
-// The section of the open positions' file that a strategy keeps its records in: one per market
-// and exchange environment, since another's positions are not on this account.
+// The section of the open positions' file that a strategy keeps its records in: one per market,
+// exchange environment and API key, since another's positions are not on this account.
 std::string positions_section(const BreakoutStrategy& strategy) {
     std::string environment = "unknown";
+    std::string key = "none";
     if (strategy.client && strategy.client->client) {
+        key = strategy.client->client->key_digest();
         switch (strategy.client->client->environment()) {
             case ExchangeEnvironment::production:
                 environment = "production";
@@ -171,7 +173,8 @@ std::string positions_section(const BreakoutStrategy& strategy) {
                 break;
         }
     }
-    return std::string(strategy.market_type == "future" ? "future" : "spot") + "@" + environment;
+    return std::string(strategy.market_type == "future" ? "future" : "spot") + "@" + environment +
+           "@" + key;
 }
 
 // The folder's lock, taken before anything in it is read or kept aside (a folder of another

@@ -373,7 +373,7 @@ void ScanControlTest::a_spot_start_learns_how_a_saved_record_ended() {
     const fs::path logs = desk.logs.path / "logs";
     fs::create_directories(logs);
     std::ofstream(logs / "open_positions.json")
-        << Json{{"spot@demo",
+        << Json{{"spot@demo@" + fake::gateway_for(market.exchange)->client->key_digest(),
                  {{"positions", Json::array({Json{{"symbol", "BTCUSDT"},
                                                   {"side", "BUY"},
                                                   {"entry_price", 100.0},

@@ -212,7 +212,36 @@ TEST_F(OpenPositions, AFailedWriteIsSaidOnceAndTriedAgainAtTheNextSave) {
     EXPECT_EQ(lines.lines, (Lines{"[red] ⚠️ 保存持仓记录文件失败: " + cause,
                                   "[blue] 💾 持仓记录文件已重新保存成功: " + file_path.string()}));
     EXPECT_EQ(monitor.open_positions->last_save_failure(), std::nullopt);
-    EXPECT_EQ(Json::parse(read_file(file_path))["future@demo"]["positions"][0]["stop_loss"], 100.0);
+    EXPECT_EQ(Json::parse(read_file(
+                  file_path))[monitor.open_positions->section()]["positions"][0]["stop_loss"],
+              100.0);
+}
+
+// The records of one market, environment and API key are that run's alone: a start on another
+// account (another key), or on the other market, finds none of them.
+TEST_F(OpenPositions, ARunOfAnotherKeyOrMarketFindsNoneOfTheRecords) {
+    fake::FakeExchange exchange;
+    fake::SleepLog sleeps;
+    const auto strategy_of = [&](const std::string& key, const std::string& market) {
+        const auto client = std::make_shared<SecureBinanceClient>(
+            key, exchange.api_secret(), false, true, BaseAddresses::all(exchange.base_url()));
+        return std::make_shared<BreakoutStrategy>(
+            client, market, 20, 0.01, 6.0, 50, "ISOLATED", "1h", [] { return kNow; },
+            sleeps.callback());
+    };
+    const auto restored = [&](const std::string& key, const std::string& market) {
+        const auto strategy = strategy_of(key, market);
+        SymbolMonitor monitor(nullptr, strategy, nullptr, nullptr, logs_, [] { return kNow; });
+        return strategy->records_to_confirm() + strategy->positions.size();
+    };
+    {
+        const auto strategy = strategy_of(exchange.api_key(), "future");
+        SymbolMonitor monitor(nullptr, strategy, nullptr, nullptr, logs_, [] { return kNow; });
+        strategy->positions.put("BTCUSDT", btc_long());
+    }
+    EXPECT_EQ(restored("another-key", "future"), 0u);
+    EXPECT_EQ(restored(exchange.api_key(), "spot"), 0u);
+    EXPECT_EQ(restored(exchange.api_key(), "future"), 1u);
 }
 
 #ifndef _WIN32

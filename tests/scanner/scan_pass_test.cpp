@@ -134,13 +134,11 @@ class ScanWorld {
         ex.clear_requests();
         return log.lines();
     }
-    // What `open_positions.json` holds for this market on the fake exchange's environment.
+    // What `open_positions.json` holds in this run's section.
     Json saved_section() const {
         std::ifstream in(logs_dir / "open_positions.json");
         const Json file = Json::parse(in, nullptr, false);
-        return file.is_object()
-                   ? file.value(market_ == "future" ? "future@demo" : "spot@demo", Json())
-                   : Json();
+        return file.is_object() ? file.value(monitor->open_positions->section(), Json()) : Json();
     }
 
     void set_tickers(const std::vector<Ticker>& tickers) {
