@@ -182,6 +182,34 @@ void write_file_durably(const std::filesystem::path& path, const std::string& co
     }
 }
 
+bool keep_file_aside(const std::filesystem::path& file, const std::string& stamp) {
+    std::error_code error;
+    if (!std::filesystem::exists(file, error))
+        return true;  // nothing left to keep
+    for (int attempt = 1; attempt < 100; ++attempt) {
+        std::filesystem::path target = file;
+        target += ".damaged-" + stamp;
+        if (attempt > 1)
+            target += "-" + std::to_string(attempt);
+        if (std::filesystem::exists(target, error))
+            continue;
+        if (std::filesystem::copy_file(file, target, error))
+            return true;
+        // A file that cannot even be read cannot be copied; moving it keeps it all the same,
+        // and the saves that would replace it are not held back for good.
+        error.clear();
+        std::filesystem::rename(file, target, error);
+        return !error;
+    }
+    return false;
+}
+
+std::filesystem::path path_key(const std::filesystem::path& path) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    return (ec ? path : absolute).lexically_normal();
+}
+
 std::string read_whole_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in)

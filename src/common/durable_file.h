@@ -24,5 +24,15 @@ void remove_scratch_files_of_other_processes(const std::filesystem::path& folder
 // write leaves no temporary file behind.
 void write_file_durably(const std::filesystem::path& path, const std::string& content);
 
+// Keeps `file`, which cannot be read as it should, beside it as "<name>.damaged-<stamp>" ("-2"
+// to "-99" added when that name is taken): a copy, so that until a save replaces the original
+// it stays where the next start looks for it; the file itself, moved, when it cannot even be
+// read. True when it is kept, or when there is no file left to keep.
+bool keep_file_aside(const std::filesystem::path& file, const std::string& stamp);
+
+// `path` as a key that every spelling of one place shares: absolute and normalised (as given,
+// normalised, when it cannot be made absolute).
+std::filesystem::path path_key(const std::filesystem::path& path);
+
 // The whole content of `path`. Throws std::runtime_error ("无法打开文件", "读取文件失败").
 std::string read_whole_file(const std::filesystem::path& path);

@@ -40,12 +40,6 @@ Held& held() {
     return *locks;
 }
 
-std::filesystem::path key_of(const std::filesystem::path& folder) {
-    std::error_code ec;
-    const std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
-    return (ec ? folder : absolute).lexically_normal();
-}
-
 std::string held_elsewhere(const std::filesystem::path& folder) {
     return "日志文件夹 " + folder.string() +
            " 已被另一个正在运行的程序占用（同一个文件夹只能运行一个程序，请先关闭另一个）";
@@ -111,7 +105,7 @@ void take(const std::filesystem::path& folder, Held& locks) {
         refuse_if_writable(folder, system_error(error));
         return;
     }
-    locks.locks[key_of(folder)] = handle;
+    locks.locks[path_key(folder)] = handle;
     remove_scratch_files_of_other_processes(folder);
 }
 
@@ -160,7 +154,7 @@ void take(const std::filesystem::path& folder, Held& locks) {
         refuse_if_writable(folder, error);
         return;
     }
-    locks.locks[key_of(folder)] = fd;
+    locks.locks[path_key(folder)] = fd;
     remove_scratch_files_of_other_processes(folder);
 }
 
@@ -175,7 +169,7 @@ std::filesystem::path folder_lock_path(const std::filesystem::path& folder) {
 void hold_folder_lock(const std::filesystem::path& folder) {
     Held& locks = held();
     std::lock_guard lock(locks.mutex);
-    const auto found = locks.locks.find(key_of(folder));
+    const auto found = locks.locks.find(path_key(folder));
     if (found != locks.locks.end()) {
         if (still_ours(folder, found->second))
             return;

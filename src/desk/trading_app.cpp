@@ -215,6 +215,19 @@ void TradingApp::on_close() {
                 log(line, LogTag::red);
                 console_error(line);
             }
+            // Tried again by that save: a change of the positions not yet on the disk is not
+            // known to the next start.
+            if (monitor->open_positions) {
+                if (const std::optional<std::string> failure =
+                        monitor->open_positions->last_save_failure()) {
+                    const std::string line =
+                        "⚠️ 程序结束时持仓记录文件仍未保存成功，" +
+                        monitor->open_positions->path().string() +
+                        " 缺少最近的持仓变化: " + *failure;
+                    log(line, LogTag::red);
+                    console_error(line);
+                }
+            }
         } catch (...) {
             // Closing goes on whatever the state file says.
         }

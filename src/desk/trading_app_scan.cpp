@@ -147,7 +147,17 @@ void TradingApp::start_strategy() {
             [link = link_](const std::string& line, LogTag tag) { link->log(line, tag); });
         if (!monitor->state_load_error.empty())
             log(monitor->state_load_error, LogTag::red);
+        if (!monitor->open_positions_load_error.empty())
+            log(monitor->open_positions_load_error, LogTag::red);
 
+        if (!futures && strategy->positions.size() > 0) {
+            // Spot has no position to read: each record the last run left comes back while its
+            // coins are held, and its OCO list tells how it ended otherwise.
+            log("🔄 核对上次保存的现货持仓...", LogTag::blue);
+            strategy->sync_spot_oco_orders(engine_log);
+            log("✅ 现货持仓核对完成：" + std::to_string(strategy->positions.size()) + " 个",
+                LogTag::green);
+        }
         if (futures) {
             log("🔄 启动前同步 Binance 服务器真实持仓...", LogTag::blue);
             // A failed sync may have missed positions the exchange holds: the first pass

@@ -353,19 +353,34 @@ std::string ExchangeConnection::parameter_text(const std::string& method, const 
     return text;
 }
 
+namespace {
+
+std::string lower_hex(const unsigned char* bytes, unsigned int length) {
+    static const char* digits = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += digits[bytes[i] >> 4];
+        hex += digits[bytes[i] & 0x0f];
+    }
+    return hex;
+}
+
+}  // namespace
+
 std::string ExchangeConnection::sign(const std::string& secret, const std::string& text) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
          reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest, &length);
-    static const char* digits = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += digits[digest[i] >> 4];
-        hex += digits[digest[i] & 0x0f];
-    }
-    return hex;
+    return lower_hex(digest, length);
+}
+
+std::string ExchangeConnection::key_digest() const {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(api_key_.data(), api_key_.size(), digest, &length, EVP_sha256(), nullptr);
+    return lower_hex(digest, length).substr(0, 16);
 }
 
 Json ExchangeConnection::request(const std::string& method, const std::string& base,

@@ -40,6 +40,9 @@ class ExchangeConnection {
     ExchangeConnection& operator=(const ExchangeConnection&) = delete;
 
     ExchangeEnvironment environment() const { return environment_; }
+    // The first 16 hexadecimal digits of the API key's SHA-256: what tells the records made
+    // with one key from those of another, without telling the key.
+    std::string key_digest() const;
     const std::string& spot_base() const { return spot_base_; }
     const std::string& futures_base() const { return futures_base_; }
 

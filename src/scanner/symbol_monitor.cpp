@@ -154,6 +154,40 @@ bool reportable(const Json& trade) {
     return true;
 }
 
+// The section of the open positions' file that a strategy keeps its records in: one per market,
+// exchange environment and API key, since another's positions are not on this account.
+std::string positions_section(const BreakoutStrategy& strategy) {
+    std::string environment = "unknown";
+    std::string key = "none";
+    if (strategy.client && strategy.client->client) {
+        key = strategy.client->client->key_digest();
+        switch (strategy.client->client->environment()) {
+            case ExchangeEnvironment::production:
+                environment = "production";
+                break;
+            case ExchangeEnvironment::testnet:
+                environment = "testnet";
+                break;
+            case ExchangeEnvironment::demo:
+                environment = "demo";
+                break;
+        }
+    }
+    return std::string(strategy.market_type == "future" ? "future" : "spot") + "@" + environment +
+           "@" + key;
+}
+
+// The folder's lock, taken before anything in it is read or kept aside (a folder of another
+// program stays untouched), then the open positions' file of `strategy`, when there is one.
+std::shared_ptr<OpenPositionsFile> held_positions_file(const std::filesystem::path& logs_dir,
+                                                       const BreakoutStrategy* strategy,
+                                                       const Clock& clock) {
+    hold_folder_lock(logs_dir);
+    if (!strategy)
+        return nullptr;
+    return std::make_shared<OpenPositionsFile>(logs_dir, positions_section(*strategy), clock);
+}
+
 }  // namespace
 
 Json TradeRecord::to_json() const {
@@ -179,13 +213,22 @@ SymbolMonitor::SymbolMonitor(std::shared_ptr<SecureBinanceClient> client,
       strategy(std::move(strategy)),
       symbol_manager(std::move(symbol_manager)),
       config(std::move(config)),
+      open_positions(held_positions_file(logs_dir, this->strategy.get(), clock)),
       logs_dir_(std::move(logs_dir)),
       clock_(std::move(clock)) {
-    // Before anything is read or kept aside: a folder of another program is left untouched.
-    hold_folder_lock(logs_dir_);
-    std::lock_guard lock(guard);
-    daily_stats = fresh_daily_stats(format_local_time(now(), kDateFormat));
-    _load_state();
+    {
+        std::lock_guard lock(guard);
+        daily_stats = fresh_daily_stats(format_local_time(now(), kDateFormat));
+        _load_state();
+    }
+    if (open_positions) {
+        open_positions_load_error = open_positions->load_error();
+        this->strategy->restore_saved_positions(open_positions->restored());
+        this->strategy->set_positions_saver(
+            [file = open_positions](const std::function<SavedPositions()>& current) {
+                file->save(current);
+            });
+    }
 }
 
 std::filesystem::path SymbolMonitor::default_logs_dir() {
@@ -201,6 +244,8 @@ std::filesystem::path SymbolMonitor::last_good_filepath() const {
 }
 
 void SymbolMonitor::set_log_callback(TaggedLog log) {
+    if (open_positions)
+        open_positions->set_log(log);
     std::lock_guard lock(log_mutex_);
     log_ = std::move(log);
 }
@@ -287,29 +332,7 @@ double SymbolMonitor::record_trade(const std::string& symbol, std::optional<doub
 }
 
 bool SymbolMonitor::keep_damaged_file_aside() {
-    const std::filesystem::path source = _state_filepath();
-    std::error_code error;
-    if (!std::filesystem::exists(source, error))
-        return true;  // nothing left to keep
-    const std::string stamp = format_local_time(now(), "%Y%m%d-%H%M%S");
-    for (int attempt = 1; attempt < 100; ++attempt) {
-        std::string name = std::string(kStateFileName) + ".damaged-" + stamp;
-        if (attempt > 1)
-            name += "-" + std::to_string(attempt);
-        const std::filesystem::path target = logs_dir_ / name;
-        if (std::filesystem::exists(target, error))
-            continue;
-        // A copy, not a move: until a save replaces it, the original stays where the next
-        // start looks for it.
-        if (std::filesystem::copy_file(source, target, error))
-            return true;
-        // A file that cannot even be read cannot be copied; moving it keeps it all the same,
-        // and the saves of this run are not held back for good.
-        error.clear();
-        std::filesystem::rename(source, target, error);
-        return !error;
-    }
-    return false;
+    return keep_file_aside(_state_filepath(), format_local_time(now(), "%Y%m%d-%H%M%S"));
 }
 
 void SymbolMonitor::save_state() {
@@ -358,6 +381,9 @@ void SymbolMonitor::save_state() {
     }
     if (line)
         log(line->first, line->second);
+    // A write of the open positions that failed is tried again whenever the state is saved.
+    if (open_positions && open_positions->last_save_failure())
+        open_positions->save([this] { return strategy->saved_positions(); });
 }
 
 void SymbolMonitor::_load_state() {

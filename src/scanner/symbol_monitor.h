@@ -29,6 +29,7 @@
 #include "common/log_callback.h"
 #include "common/log_tag.h"
 #include "gateway/secure_binance_client.h"
+#include "scanner/open_positions_file.h"
 #include "scanner/settings_provider.h"
 #include "strategy/breakout_strategy.h"
 #include "strategy/position_record.h"
@@ -112,8 +113,9 @@ class SymbolMonitor {
     // (or is missing); written only from a state that was loaded whole.
     std::filesystem::path last_good_filepath() const;
 
-    // The window's log for the monitor's own lines (failed and recovered saves). Set by whoever
-    // builds the monitor; without it those lines go nowhere.
+    // The window's log for the monitor's own lines (failed and recovered saves, of the state
+    // file and of the open positions' file). Set by whoever builds the monitor; without it
+    // those lines go nowhere.
     void set_log_callback(TaggedLog log);
     // Why the state file lacks the latest state: its save failed; empty when it landed (or none
     // was made). A failed copy alone is logged, but the file holds everything.
@@ -130,9 +132,16 @@ class SymbolMonitor {
     // none). The construction cannot log, so whoever builds the monitor logs this once.
     std::string state_load_error;
 
+    // The strategy's open records and closes still to be learnt, in `open_positions.json`: read
+    // at the construction and handed to the strategy, which has them written at every change;
+    // every save_state tries a failed write again. Empty without a strategy.
+    const std::shared_ptr<OpenPositionsFile> open_positions;
+    // Why that file could not be read in full; logged once by whoever builds the monitor.
+    std::string open_positions_load_error;
+
   private:
     void _load_state();
-    // Moves the unreadable state file aside under a time-stamped name; false when it stays.
+    // Keeps the unreadable state file aside under a time-stamped name; false when it stays.
     bool keep_damaged_file_aside();
 
     // Restores the members of one parsed state file; adds what it could not read to `problems`.

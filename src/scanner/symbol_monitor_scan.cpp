@@ -407,9 +407,11 @@ void SymbolMonitor::scan_all_symbols(const LogCallback& log_callback) {
         const std::size_t n = symbols_data.size();
         write_log(log_callback, "📊 开始扫描 " + std::to_string(n) + " 个品种...");
 
-        // An opening in doubt may be a position: it takes its slot until a sync settles it.
+        // An opening in doubt may be a position, and so may a record of the last run that no
+        // position read has confirmed yet: each takes its slot until a sync settles it.
         const auto held_count = [&] {
-            return static_cast<long long>(strat.positions.size() + strat.openings_in_doubt_count());
+            return static_cast<long long>(strat.positions.size() + strat.openings_in_doubt_count() +
+                                          strat.records_to_confirm());
         };
         long long positions_count = held_count();
         const long long max_positions = settings.get_max_positions();
@@ -461,7 +463,7 @@ void SymbolMonitor::scan_all_symbols(const LogCallback& log_callback) {
                 // A position gone from the exchange whose trade is still to be learnt is
                 // cooling from its fill already, only its cool-down is not known yet.
                 if (!strat.positions.contains(pair.symbol) && !strat.in_doubt(pair.symbol) &&
-                    !strat.close_to_learn(pair.symbol) &&
+                    !strat.close_to_learn(pair.symbol) && !strat.record_to_confirm(pair.symbol) &&
                     !symbol_cooldown_until.contains(pair.symbol))
                     pending_candidates.push_back(pair);
             }

@@ -155,6 +155,7 @@ BreakoutStrategy::BreakoutStrategy(std::shared_ptr<SecureBinanceClient> client_,
                                    Sleep sleep)
     : client(std::move(client_)),
       market_type(std::move(market_type_)),
+      positions([this] { _positions_changed(); }),
       clock_(std::move(clock)),
       sleep_(std::move(sleep)) {
     settings_.lookback = lookback;

@@ -138,6 +138,18 @@ struct CloseToLearn {
                            std::chrono::system_clock::time_point first_missed);
 };
 
+// What the program keeps of its positions across a restart: the open records (their lasting
+// keys only, futures records restored but not yet confirmed among them) and the closes still
+// to be learnt.
+struct SavedPositions {
+    std::vector<std::pair<std::string, PositionRecord>> records;
+    std::vector<CloseToLearn> closes;
+};
+
+// Told at every change of what SavedPositions holds. `current` gives it as it is when called:
+// a saver whose calls take turns and take the state each in its turn writes the latest last.
+using PositionsSaver = std::function<void(const std::function<SavedPositions()>& current)>;
+
 // (ok, exit_price) of a manual close; exit_price empty when no price is known.
 struct ManualCloseResult {
     bool ok = false;
@@ -355,6 +367,26 @@ class BreakoutStrategy {
     void _cleanup_stale_algo_orders(const std::string& symbol, const LogCallback& log_callback = {},
                                     std::set<std::string>* attempted = nullptr);
 
+    // --- across a restart ---
+    // What is kept of the positions now. The keys that only describe a read of the exchange
+    // (its row's snapshot, the last check's time) are left out: the next sync writes them.
+    SavedPositions saved_positions() const;
+    // Told whenever that changes, on the changing thread and with no lock of the strategy held;
+    // empty: nobody is.
+    void set_positions_saver(PositionsSaver saver);
+    // What a previous run saved, given before this run's first sync. Futures: each record waits
+    // for a position read that can be trusted (sync_server_positions). A position held on its
+    // side at its entry price takes it back, with its entry time, targets, orders and stage; a
+    // position the exchange no longer holds is learnt as a close (learn_exchange_close); another
+    // position on the symbol is adopted as new, and the record's close learnt. Spot: the records
+    // are back in `positions`, for the OCO check (sync_spot_oco_orders) to tell how each ended
+    // or to keep it while its coins are held. The closes are learnt again within their day.
+    void restore_saved_positions(SavedPositions saved);
+    // Futures records restored but not yet confirmed by a position read: they may be open, so
+    // each takes a slot and its symbol is not opened.
+    std::size_t records_to_confirm() const;
+    bool record_to_confirm(const std::string& symbol) const;
+
     // --- break-even and trailing stop ---
     void update_trailing_stop(const std::string& symbol, double current_price,
                               std::optional<double> breakeven_trigger_pct,
@@ -512,6 +544,16 @@ class BreakoutStrategy {
     void _learn_kept_closes(const LogCallback& log_callback);
     // Where the account's fills of a vanished position start: its entry time when known.
     std::optional<long long> _fills_since(const PositionRecord& record) const;
+    // Settles the records restored from a previous run on a position read that could be trusted
+    // (`server_positions`: symbol to snapshot; `open_symbols`: every symbol whose row may be
+    // open). `attempted` collects the ids of the leftover orders cancelled.
+    void _confirm_saved_records(
+        const std::vector<std::pair<std::string, PositionRecord>>& server_positions,
+        const std::set<std::string>& open_symbols, std::set<std::string>& attempted,
+        const LogCallback& log_callback);
+    // Hands the saver what is kept, after a change of it.
+    void _positions_changed() const;
+
     // Cancels the closePosition orders listed on symbols with neither a position that may be
     // open (`open_symbols`) nor a record, except those already `attempted` in this sync.
     void _cancel_orders_of_flat_symbols(const AlgoOrdersBySymbol& all_orders,
@@ -545,6 +587,10 @@ class BreakoutStrategy {
     std::mutex hits_mutex_;  // guards pending_hits_
     std::vector<ProtectionHit> pending_hits_;
 
-    mutable std::mutex learn_mutex_;  // guards closes_to_learn_
+    mutable std::mutex learn_mutex_;  // guards closes_to_learn_ and records_to_confirm_
     std::vector<CloseToLearn> closes_to_learn_;
+    std::vector<std::pair<std::string, PositionRecord>> records_to_confirm_;
+
+    mutable std::mutex saver_mutex_;  // guards saver_
+    PositionsSaver saver_;
 };

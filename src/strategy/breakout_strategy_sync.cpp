@@ -255,10 +255,11 @@ bool BreakoutStrategy::sync_server_positions(const LogCallback& log_callback) {
         // tells nothing either way.
         _settle_futures_openings_in_doubt(held, open_symbols, log_callback);
         _learn_kept_closes(log_callback);
+        std::set<std::string> attempted;  // ids whose cancellation this sync has sent
+        _confirm_saved_records(server_positions, open_symbols, attempted, log_callback);
 
         // Closed on the exchange (by its own stop or target, or by hand). The list is taken
         // before the first removal so that the walk never runs over a changing map.
-        std::set<std::string> attempted;  // ids whose cancellation this sync has sent
         for (const std::string& symbol : positions.symbols()) {
             // A row whose amount does not read may be the position: its record and its
             // protection stay until a read tells.
@@ -610,6 +611,7 @@ void BreakoutStrategy::_keep_close_to_learn(CloseToLearn close, const std::strin
         std::lock_guard lock(learn_mutex_);
         closes_to_learn_.push_back(std::move(close));
     }
+    _positions_changed();
     write_log(log_callback,
               "⚠️ " + symbol +
                   " 暂时无法确认平仓方式，该品种暂不开仓，每轮重新查询（最多24小时）: " + detail);
@@ -627,6 +629,7 @@ void BreakoutStrategy::_learn_kept_closes(const LogCallback& log_callback) {
                 return kept.symbol == close.symbol && kept.first_missed == close.first_missed;
             });
         }
+        _positions_changed();
         if (learnt.kind == LearntClose::Kind::trade) {
             _note_protection_hit(std::move(learnt.hit));
         } else if (learnt.kind == LearntClose::Kind::not_ours) {
@@ -685,6 +688,12 @@ std::optional<ProtectionHit> BreakoutStrategy::_take_filled_spot_leg(
         hit.closed = true;
         hit.record = record;
         hit.price = *fill;
+        // A leg that filled while the program was stopped cools the symbol from its fill.
+        const Json filled_at = answer_field(order, "updateTime");
+        if (filled_at.is_number_integer()) {
+            hit.filled_at = std::chrono::system_clock::time_point(
+                std::chrono::milliseconds(filled_at.get<long long>()));
+        }
         positions.erase(symbol);
         try {
             write_log(log_callback, "🔄 " + symbol + " OCO" +

@@ -15,8 +15,11 @@
 // every record in it. A LiveRecord stays valid for the thread that holds it after another
 // thread has dropped its symbol from the map; its writes then land in the orphaned record.
 // No method calls out while holding the lock, so never hold one across an exchange call.
+// Every change (put, erase, a record's set or update) is told to `on_change` afterwards, on the
+// changing thread with the lock released.
 class PositionBook {
     struct Slot;
+    struct Shared;
 
   public:
     class LiveRecord {
@@ -35,12 +38,12 @@ class PositionBook {
 
       private:
         friend class PositionBook;
-        LiveRecord(std::shared_ptr<std::mutex> guard, std::shared_ptr<Slot> slot);
-        std::shared_ptr<std::mutex> guard_;
+        LiveRecord(std::shared_ptr<Shared> shared, std::shared_ptr<Slot> slot);
+        std::shared_ptr<Shared> shared_;
         std::shared_ptr<Slot> slot_;
     };
 
-    PositionBook();
+    explicit PositionBook(std::function<void()> on_change = {});
 
     bool contains(const std::string& symbol) const;
     std::size_t size() const;
@@ -58,6 +61,15 @@ class PositionBook {
     struct Slot {
         PositionRecord record;
     };
-    std::shared_ptr<std::mutex> guard_;  // guards entries_ and every slot's record
+    struct Shared {
+        explicit Shared(std::function<void()> told) : on_change(std::move(told)) {}
+        std::mutex guard;  // guards the book's entries_ and every slot's record
+        const std::function<void()> on_change;
+        void changed() const {
+            if (on_change)
+                on_change();
+        }
+    };
+    std::shared_ptr<Shared> shared_;
     std::vector<std::pair<std::string, std::shared_ptr<Slot>>> entries_;
 };

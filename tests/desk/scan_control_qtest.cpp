@@ -9,12 +9,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "desk/scan_fixture.h"
 #include "support/other_process_lock.h"
+#include "support/spot_account.h"
 
 using namespace desk_test;
 using namespace std::chrono_literals;
@@ -51,6 +53,14 @@ void hold_long_position(FuturesMarket& market, const std::string& take_profit) {
                                            {"algoStatus", "NEW"},
                                            {"closePosition", true}});
     }
+}
+
+// The market's exchange lists BTCUSDT in its spot catalogue too.
+void serve_spot_catalogue(FuturesMarket& market) {
+    Json spot_entry = fake::symbol_entry("BTCUSDT", "0.01000000", "0.00100000");
+    spot_entry["isSpotTradingAllowed"] = true;
+    market.exchange.on("GET", "/api/v3/exchangeInfo",
+                       fake::Reply::json(Json{{"symbols", Json::array({spot_entry})}}));
 }
 
 // Opens `gate` after a moment on another thread, so that the test's next call is under way.
@@ -111,6 +121,8 @@ class ScanControlTest : public QObject {
     void a_market_other_than_future_starts_in_spot();
     void a_bad_trailing_input_still_runs_the_loops();
     void a_damaged_state_file_is_reported_in_red();
+    void a_stop_fired_while_stopped_is_recorded_at_the_next_start();
+    void a_spot_start_learns_how_a_saved_record_ended();
     void a_start_that_cannot_hold_the_folder_writes_nothing_there();
     void a_start_after_a_failed_save_saves_its_trades_or_is_refused();
     void the_end_says_when_the_last_save_failed();
@@ -212,10 +224,7 @@ void ScanControlTest::a_start_whose_build_fails_changes_no_state() {
 
 void ScanControlTest::a_market_other_than_future_starts_in_spot() {
     FuturesMarket market({"BTCUSDT"});
-    Json spot_entry = fake::symbol_entry("BTCUSDT", "0.01000000", "0.00100000");
-    spot_entry["isSpotTradingAllowed"] = true;
-    market.exchange.on("GET", "/api/v3/exchangeInfo",
-                       fake::Reply::json(Json{{"symbols", Json::array({spot_entry})}}));
+    serve_spot_catalogue(market);
     ScanDesk desk(market);
     TradingApp& app = *desk.app;
     app.inputs->market_type.set_text("Future");
@@ -264,24 +273,133 @@ void ScanControlTest::a_bad_trailing_input_still_runs_the_loops() {
     QTRY_VERIFY(desk.sleeps->of(display_thread).size() >= 5);  // the display loop cycles
 }
 
+// A state file or a file of open positions that cannot be read is said in red at the start,
+// which goes on.
 void ScanControlTest::a_damaged_state_file_is_reported_in_red() {
+    struct Case {
+        const char* file;
+        std::function<std::string(const SymbolMonitor&)> error;
+        std::string head;
+    };
+    const Case cases[] = {
+        {"monitor_state.json", [](const SymbolMonitor& m) { return m.state_load_error; },
+         "⚠️ 状态文件无法读取，原文件已另存一份: "},
+        {"open_positions.json", [](const SymbolMonitor& m) { return m.open_positions_load_error; },
+         "⚠️ 持仓记录文件 "},
+    };
+    for (const Case& c : cases) {
+        qInfo() << c.file;
+        FuturesMarket market({"BTCUSDT"});
+        market.set_tickers({{"BTCUSDT", 100.0}});
+        ScanDesk desk(market);
+        TradingApp& app = *desk.app;
+        const fs::path logs = desk.logs.path / "logs";
+        fs::create_directories(logs);
+        std::ofstream(logs / c.file) << "{\"trade_history\": [";
+
+        app.start_strategy();
+        QTRY_VERIFY(app.is_running);
+        const std::string error = c.error(*app.monitor);
+        QCOMPARE(error.substr(0, c.head.size()), c.head);
+        const ViewLine expected{"[09:15:02] " + error, kRed};
+        QTRY_VERIFY([&] {
+            const std::vector<ViewLine> lines = desk.view();
+            return std::ranges::find(lines, expected) != lines.end();
+        }());
+        QVERIFY(desk.file_has(error));
+        QVERIFY(desk.file_has("✅ 服务器持仓同步完成：0 个"));
+    }
+}
+
+// The exchange fires a position's stop while the scan is stopped: the next start learns it
+// from the record the last run saved, and its first pass records the stop's trade at its fill,
+// with the entry time of the opening.
+void ScanControlTest::a_stop_fired_while_stopped_is_recorded_at_the_next_start() {
     FuturesMarket market({"BTCUSDT"});
     market.set_tickers({{"BTCUSDT", 100.0}});
+    market.set_ceiling("BTCUSDT", 99.0);
+    ScanDesk desk(market);
+    market.account.set_clock([&desk] { return desk.now + desk.clock_shift->load(); });
+    TradingApp& app = *desk.app;
+    app.start_strategy();
+    QTRY_VERIFY(desk.file_has("📊 扫描完成: 发现 1 个信号"));
+    app.stop_strategy();
+    for (std::thread* loop : {&app.monitor_thread, &app.ui_thread}) {
+        if (loop->joinable())
+            loop->join();
+    }
+
+    *desk.clock_shift = std::chrono::hours(1);
+    market.account.trigger_algo_order(1, 98.9);
+    market.set_ceiling("BTCUSDT", 200.0);
+    *desk.clock_shift = std::chrono::hours(9);
+    app.start_strategy();
+    QTRY_VERIFY(desk.file_has("📊 扫描完成: 未发现新信号"));
+    const std::vector<std::string> restarted =
+        lines_from(lines_from(desk.file_lines(), "⏹ 全品种扫描已停止"),
+                   "🔄 启动前同步 Binance 服务器真实持仓...");
+    QVERIFY(restarted.size() > 4);
+    QCOMPARE(std::vector<std::string>(restarted.begin(), restarted.begin() + 4),
+             (std::vector<std::string>{"🔄 启动前同步 Binance 服务器真实持仓...",
+                                       "🔄 BTCUSDT 上次保存的持仓在服务器上已不存在，清除保存的记录",
+                                       "🧹 BTCUSDT 已清理平仓后残留的条件单: "
+                                       "algoId=2（orderType=TAKE_PROFIT_MARKET）",
+                                       "✅ 服务器持仓同步完成：0 个"}));
+    QVERIFY(desk.file_has(
+        "📌 BTCUSDT 已被交易所的止损单平仓，成交均价 98.9，交易所已实现盈亏 -0.55 USDT"));
+    const std::vector<Json> trades = desk.trades();
+    QCOMPARE(trades.size(), std::size_t(1));
+    QVERIFY(trades[0]["reason"] == Json("止损"));
+    QVERIFY(trades[0]["entry_time"] == Json("2025-03-07 09:15:02"));
+    std::lock_guard lock(app.monitor->guard);
+    QVERIFY(app.monitor->symbol_cooldown_until.at("BTCUSDT") ==
+            desk.now + std::chrono::hours(1) + std::chrono::hours(24));
+}
+
+// In spot mode the start checks each record the last run saved against its OCO list: a stop
+// leg that filled meanwhile is one trade of the first pass.
+void ScanControlTest::a_spot_start_learns_how_a_saved_record_ended() {
+    FuturesMarket market({"BTCUSDT"});
+    serve_spot_catalogue(market);
     ScanDesk desk(market);
     TradingApp& app = *desk.app;
-    with_state_file(desk, "{\"trade_history\": [");
+    app.inputs->market_type.set_text("spot");
+    // What the last run left: the coins under their OCO, and its record of them.
+    fake::SpotAccount spot(market.exchange, [&desk] { return desk.now; });
+    spot.set_balance("BTC", 0.5);
+    spot.trade_at("BTCUSDT", 100.0);
+    const Json list =
+        fake::gateway_for(market.exchange)->spot_oco_sell("BTCUSDT", 0.5, 106.0, 99.0, 98.9);
+    const fs::path logs = desk.logs.path / "logs";
+    fs::create_directories(logs);
+    std::ofstream(logs / "open_positions.json")
+        << Json{{"spot@demo@" + fake::gateway_for(market.exchange)->client->key_digest(),
+                 {{"positions", Json::array({Json{{"symbol", "BTCUSDT"},
+                                                  {"side", "BUY"},
+                                                  {"entry_price", 100.0},
+                                                  {"stop_loss", 99.0},
+                                                  {"take_profit", 106.0},
+                                                  {"quantity", 0.5},
+                                                  {"entry_time", "2025-03-07 08:00:00"},
+                                                  {"oco_order_list_id", list["orderListId"]},
+                                                  {"oco_quantity", 0.5}}})}}}}
+               .dump();
+    spot.trade_at("BTCUSDT", 98.96);
 
     app.start_strategy();
-    QTRY_VERIFY(app.is_running);
-    const std::string error = app.monitor->state_load_error;
-    const std::string head = "⚠️ 状态文件无法读取，原文件已另存一份: ";
-    QCOMPARE(error.substr(0, head.size()), head);
-    const ViewLine expected{"[09:15:02] " + error, kRed};
-    QTRY_VERIFY([&] {
-        const std::vector<ViewLine> lines = desk.view();
-        return std::ranges::find(lines, expected) != lines.end();
-    }());
-    QVERIFY(desk.file_has(error));
+    QTRY_VERIFY(desk.file_has("🔴 BTCUSDT 服务器/价格触发止损（估算亏损: -0.52 USDT）"));
+    const std::vector<std::string> started =
+        lines_from(desk.file_lines(), "🔄 核对上次保存的现货持仓...");
+    QVERIFY(started.size() > 3);
+    QCOMPARE(std::vector<std::string>(started.begin(), started.begin() + 3),
+             (std::vector<std::string>{"🔄 核对上次保存的现货持仓...",
+                                       "🔄 BTCUSDT OCO止损单已在交易所成交，本地状态自动清除",
+                                       "✅ 现货持仓核对完成：0 个"}));
+    const std::vector<Json> trades = desk.trades();
+    QCOMPARE(trades.size(), std::size_t(1));
+    QVERIFY(trades[0]["exit_price"] == Json(98.96));
+    QVERIFY(trades[0]["entry_time"] == Json("2025-03-07 08:00:00"));
+    QCOMPARE(spot.market_orders().size(), std::size_t(0));
 }
 
 // A start that cannot hold its folder writes nothing there, not even its connect's lines; one
@@ -393,10 +511,17 @@ void ScanControlTest::the_end_says_when_the_last_save_failed() {
     ScanDesk desk(market);
     TradingApp& app = *desk.app;
     const fs::path state = run_with_state_file_put_in_the_way(desk);
+    // And a change of the positions that its file could not take either.
+    const fs::path positions = state.parent_path() / "open_positions.json";
+    fs::create_directories(positions / "in the way");
+    app.strategy->positions.put("BTCUSDT", PositionRecord(Json{{"side", "BUY"}}));
 
     app.on_close();
     QVERIFY(desk.file_has("⚠️ 程序结束时状态文件仍未保存成功，" +
                           state.string() + " 缺少最近的记录: " + state.string() +
+                          ": Is a directory"));
+    QVERIFY(desk.file_has("⚠️ 程序结束时持仓记录文件仍未保存成功，" +
+                          positions.string() + " 缺少最近的持仓变化: " + positions.string() +
                           ": Is a directory"));
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <iterator>
@@ -63,23 +64,22 @@ struct Ticker {
 class ScanWorld {
   public:
     ScanWorld(const std::string& market, const std::vector<std::string>& symbols)
-        : futures_(market == "future") {
+        : market_(market), futures_(market == "future") {
         if (futures_) {
             account.emplace(ex);
             // Fills and orders are stamped, and the trade list's week counted, on the pass's
             // clock.
             account->set_clock(clock.callback());
         }
-        std::vector<Json> entries;
         for (const std::string& symbol : symbols) {
             Json entry = fake::symbol_entry(symbol, "0.01000000", "0.00100000");
             if (futures_)
                 entry["contractType"] = "PERPETUAL";
             else
                 entry["isSpotTradingAllowed"] = true;
-            entries.push_back(entry);
+            entries_.push_back(entry);
         }
-        strategy = fake::strategy_for(ex, market, entries, sleeps, clock.callback());
+        strategy = fake::strategy_for(ex, market, entries_, sleeps, clock.callback());
         manager = std::make_shared<SymbolManager>(strategy->client, market);
         manager->load_symbols();
 
@@ -111,6 +111,35 @@ class ScanWorld {
     ~ScanWorld() {
         monitor.reset();
         support::remove_temp_folder(logs_dir);
+    }
+
+    // The program ends, its records with it, and starts again on the same folder: a new
+    // strategy, symbol universe and monitor, then the start's own check of the positions, as
+    // the window's start makes it; the lines of that check.
+    Lines restart() {
+        monitor.reset();
+        strategy.reset();
+        strategy = fake::strategy_for(ex, market_, entries_, sleeps, clock.callback());
+        manager = std::make_shared<SymbolManager>(strategy->client, market_);
+        manager->load_symbols();
+        monitor = std::make_unique<SymbolMonitor>(strategy->client, strategy, manager, settings,
+                                                  logs_dir, clock.callback());
+        log.clear();
+        if (futures_) {
+            if (strategy->sync_server_positions(log.callback()))
+                monitor->_skip_next_position_sync = true;
+        } else if (strategy->positions.size() > 0) {
+            strategy->sync_spot_oco_orders(log.callback());
+        }
+        monitor->is_running = true;
+        ex.clear_requests();
+        return log.lines();
+    }
+    // What `open_positions.json` holds in this run's section.
+    Json saved_section() const {
+        std::ifstream in(logs_dir / "open_positions.json");
+        const Json file = Json::parse(in, nullptr, false);
+        return file.is_object() ? file.value(monitor->open_positions->section(), Json()) : Json();
     }
 
     void set_tickers(const std::vector<Ticker>& tickers) {
@@ -146,7 +175,9 @@ class ScanWorld {
     fake::LogSink log;
 
   private:
+    const std::string market_;
     const bool futures_;
+    std::vector<Json> entries_;
 };
 
 std::optional<ScanSummary> summary_of(const SymbolMonitor& monitor) {
@@ -177,6 +208,9 @@ const Lines kOpenBtc = {
 const Lines kCooledDone = {
     "🧊 BTCUSDT 已进入24小时冷却期，冷却结束前不会再对它开新仓",
     "📊 扫描完成: 未发现新信号"};
+
+// A pass that finds nothing to do.
+const Lines kQuietPass = {"📊 开始扫描 1 个品种...", "📊 扫描完成: 未发现新信号"};
 
 // What follows a hit found by the sync: the symbol cools down, and the pass finds nothing.
 const Lines kCooledQuietPass = {
@@ -535,7 +569,7 @@ TEST(ScanPass, ASpotHitThatNothingSoldIsSoldAtMarket) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScanWorld world("spot", {"BTCUSDT"});
-        fake::SpotAccount spot(world.ex);
+        fake::SpotAccount spot(world.ex, world.clock.callback());
         if (c.oco) {
             hold_spot_btc_with_its_oco(world, spot);
         } else {
@@ -611,7 +645,7 @@ TEST(ScanPass, ASpotHitWhoseCancelOrSaleFailsIsTriedAgainByTheNextPass) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScanWorld world("spot", {"BTCUSDT"});
-        fake::SpotAccount spot(world.ex);
+        fake::SpotAccount spot(world.ex, world.clock.callback());
         hold_spot_btc_with_its_oco(world, spot);
         spot.trade_at("BTCUSDT", 98.5);
         world.set_tickers({{"BTCUSDT", 98.5, 30000}});
@@ -685,7 +719,7 @@ TEST(ScanPass, ASpotRecordWhoseCoinsAreGoneIsDroppedWithoutATrade) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScanWorld world("spot", {"BTCUSDT"});
-        fake::SpotAccount spot(world.ex);
+        fake::SpotAccount spot(world.ex, world.clock.callback());
         hold_spot_btc_with_its_oco(world, spot);
         spot.cancel_by_hand("BTCUSDT");
         spot.set_balance("BTC", c.coins.free, c.coins.locked);
@@ -730,7 +764,7 @@ TEST(ScanPass, ASpotOcoIsSizedFromTheBuysFillsOrTheFreeCoins) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScanWorld world("spot", {"BTCUSDT"});
-        fake::SpotAccount spot(world.ex);
+        fake::SpotAccount spot(world.ex, world.clock.callback());
         spot_btc_breaking_out(world, spot, 0.001);
         spot.lose_answer("POST", "/api/v3/order", fake::Reply::empty());
         spot.refuse_next("GET", c.unread, fake::Reply::error(429, -1003, "Too many requests."));
@@ -788,7 +822,7 @@ TEST(ScanPass, AMissingSpotOcoIsPlacedAgainByTheNextPass) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScanWorld world("spot", {"BTCUSDT"});
-        fake::SpotAccount spot(world.ex);
+        fake::SpotAccount spot(world.ex, world.clock.callback());
         spot_btc_breaking_out(world, spot, 0.0);
         if (c.refused_at_opening) {
             spot.refuse_next("POST", "/api/v3/orderList/oco",
@@ -1132,6 +1166,336 @@ TEST(ScanPass, ACloseNotLearntWithinADayIsLetGo) {
     EXPECT_TRUE(world.monitor->trade_history.empty());
 }
 
+// What the program keeps of an open position lasts past its end: its saved record tells the
+// next start how it ended. A stop or take profit that fired while the program was closed is
+// one trade at its fills, its entry time kept and the symbol cooling from the fill; a position
+// closed otherwise goes without a trade; one still held comes back with its entry time, its
+// targets and its stage; another position on the symbol is adopted as new.
+TEST(ScanPass, APositionClosedWhileTheProgramWasStoppedIsLearntAtTheNextStart) {
+    const std::string gone = "🔄 BTCUSDT 上次保存的持仓在服务器上已不存在，清除保存的记录";
+    struct Case {
+        const char* name;
+        std::function<void(fake::FuturesAccount&)> while_stopped;
+        Lines start;
+        Lines first_pass;
+        const char* reason;      // of the one trade; none when empty
+        const char* entry_time;  // of the record held afterwards; none held when empty
+    };
+    const Case cases[] = {
+        {"its stop fired",
+         [](fake::FuturesAccount& a) { a.trigger_algo_order(1, 98.9); },
+         {gone,
+          "🧹 BTCUSDT 已清理平仓后残留的条件单: "
+          "algoId=2（orderType=TAKE_PROFIT_MARKET）"},
+         concat({{"📌 BTCUSDT 已被交易所的止损单平仓，成交均价 98.9，交易所已实现盈亏 -0.55 USDT",
+                  "🔴 BTCUSDT 服务器/价格触发止损（估算亏损: -0.55 USDT）"},
+                 kCooledQuietPass}),
+         "止损",
+         ""},
+        {"its take profit fired",
+         [](fake::FuturesAccount& a) { a.trigger_algo_order(2, 106.2); },
+         {gone,
+          "🧹 BTCUSDT 已清理平仓后残留的条件单: "
+          "algoId=1（orderType=STOP_MARKET）"},
+         concat({{"📌 BTCUSDT 已被交易所的止盈单平仓，成交均价 106.2，交易所已实现盈亏 3.10 USDT",
+                  "🟢 BTCUSDT 服务器/价格触发止盈（估算盈利: 3.10 USDT）"},
+                 kCooledQuietPass}),
+         "止盈",
+         ""},
+        {"closed by hand on the site",
+         [](fake::FuturesAccount& a) { a.close_position_elsewhere("BTCUSDT", 101.0); },
+         {gone,
+          "🧹 BTCUSDT 已清理平仓后残留的条件单: "
+          "algoId=1（orderType=STOP_MARKET）",
+          "🧹 BTCUSDT 已清理平仓后残留的条件单: "
+          "algoId=2（orderType=TAKE_PROFIT_MARKET）"},
+         kQuietPass,
+         "",
+         ""},
+        {"still open",
+         [](fake::FuturesAccount&) {},
+         {"🔄 BTCUSDT 按上次保存的记录恢复持仓：多 0.5，开仓时间 2024-06-01 12:00:00"},
+         kQuietPass,
+         "",
+         "2024-06-01 12:00:00"},
+        {"added to by hand: another entry price",
+         [](fake::FuturesAccount& a) { a.set_position("BTCUSDT", 0.8, 100.6); },
+         {"⚠️ BTCUSDT 服务器持仓（多 @ 100.6）与上次保存的记录（多 @ "
+          "100.0）不一致，"
+          "按服务器持仓接管，并查询原持仓如何平仓",
+          "🔄 BTCUSDT 从服务器恢复持仓：多 0.8"},
+         kQuietPass,
+         "",
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanWorld world("future", {"BTCUSDT"});
+        ASSERT_NO_FATAL_FAILURE(open_btc_long(world));
+        // What the file keeps of the opening: no snapshot of a position read, no check time.
+        Json saved = world.saved_section();
+        ASSERT_EQ(saved["positions"].size(), 1u);
+        EXPECT_EQ(saved["positions"][0]["order"]["side"], "BUY");
+        saved["positions"][0].erase("order");
+        EXPECT_EQ(saved.dump(),
+                  (Json{{"positions", Json::array({Json{{"symbol", "BTCUSDT"},
+                                                        {"side", "BUY"},
+                                                        {"entry_price", 100.0},
+                                                        {"stop_loss", 99.0},
+                                                        {"take_profit", 106.0},
+                                                        {"quantity", 0.5},
+                                                        {"entry_time", "2024-06-01 12:00:00"},
+                                                        {"trailing_stage", 0},
+                                                        {"initial_stop_loss", 99.0},
+                                                        {"stop_order_id", 1},
+                                                        {"tp_order_id", 2}}})},
+                        {"closes_to_learn", Json::array()}})
+                      .dump());
+
+        // The program is closed overnight; the exchange goes on without it.
+        world.clock.set(minutes(30));
+        c.while_stopped(*world.account);
+        world.set_tickers({{"BTCUSDT", 101.0, 30000}});
+        world.set_ceiling("BTCUSDT", 200.0);
+        world.clock.set(hours(8));
+        EXPECT_EQ(world.restart(), c.start);
+        EXPECT_EQ(world.pass(), c.first_pass);
+
+        std::vector<Json> trades;
+        {
+            std::lock_guard lock(world.monitor->guard);
+            trades = world.monitor->trade_history;
+            if (*c.reason) {
+                EXPECT_EQ(world.monitor->symbol_cooldown_until.at("BTCUSDT"),
+                          fake::fixed_time() + minutes(30) + hours(24));
+            }
+        }
+        if (*c.reason) {
+            ASSERT_EQ(trades.size(), 1u);
+            EXPECT_EQ(trades[0]["reason"], c.reason);
+            EXPECT_EQ(trades[0]["entry_time"], "2024-06-01 12:00:00");
+            EXPECT_EQ(trades[0]["quantity"], 0.5);
+        } else {
+            EXPECT_TRUE(trades.empty());
+        }
+        const std::optional<PositionRecord> held = world.strategy->positions.copy("BTCUSDT");
+        const bool open = c.entry_time == nullptr || *c.entry_time;
+        ASSERT_EQ(held.has_value(), open);
+        EXPECT_EQ(world.saved_section()["positions"].size(), open ? 1u : 0u);
+        if (c.entry_time && *c.entry_time) {
+            EXPECT_EQ(held->get("entry_time"), c.entry_time);
+        } else if (held) {
+            EXPECT_FALSE(held->has("entry_time"));
+        }
+    }
+}
+
+// A position trailed to break-even before the end comes back at the next start with its stage
+// and its moved stop, which its stop order on the exchange confirms: it is not moved to
+// break-even a second time, and a later hit's trade keeps its entry time.
+TEST(ScanPass, ATrailedPositionKeepsItsStageAndStopAcrossARestart) {
+    ScanWorld world("future", {"BTCUSDT"});
+    ASSERT_NO_FATAL_FAILURE(open_btc_long(world));
+    world.settings->enable_trailing.set_flag(true);
+    world.settings->breakeven_trigger_pct.set_text("1");
+    world.settings->trailing_step_pct.set_text("5");
+    world.set_tickers({{"BTCUSDT", 101.5, 30000}});
+    world.set_ceiling("BTCUSDT", 200.0);
+    world.clock.set(hours(1));
+    world.pass();
+    ASSERT_EQ(world.strategy->positions.copy("BTCUSDT")->get("trailing_stage"), 1);
+    EXPECT_EQ(world.saved_section()["positions"][0]["stop_loss"], 100.0);
+    EXPECT_EQ(world.saved_section()["positions"][0]["trailing_stage"], 1);
+    EXPECT_EQ(world.saved_section()["positions"][0]["stop_order_id"], 3);
+
+    world.clock.set(hours(9));
+    EXPECT_EQ(world.restart(), (Lines{"🔄 BTCUSDT 按上次保存的记录恢复持仓：多 0.5，开仓时间 "
+                                      "2024-06-01 12:00:00"}));
+    EXPECT_EQ(world.pass(), kQuietPass);
+    const PositionRecord record = *world.strategy->positions.copy("BTCUSDT");
+    EXPECT_EQ(record.get("trailing_stage"), 1);
+    EXPECT_EQ(record.get("stop_loss"), 100.0);
+    EXPECT_EQ(world.count("POST", "/fapi/v1/algoOrder"), 0u);
+
+    world.set_tickers({{"BTCUSDT", 99.9, 30000}});
+    world.account->set_mark_price("BTCUSDT", 100.1);
+    world.clock.set(hours(10));
+    world.pass();
+    std::lock_guard lock(world.monitor->guard);
+    ASSERT_EQ(world.monitor->trade_history.size(), 1u);
+    EXPECT_EQ(world.monitor->trade_history[0]["reason"], "止损");
+    EXPECT_EQ(world.monitor->trade_history[0]["entry_time"], "2024-06-01 12:00:00");
+}
+
+// A start whose position read fails keeps each saved record as it may be: its symbol is not
+// opened and it takes its slot, so the other breakout does not open either, until a read that
+// can be trusted confirms it.
+TEST(ScanPass, ASavedRecordWaitsForAPositionReadThatCanBeTrusted) {
+    ScanWorld world("future", {"BTCUSDT", "ETHUSDT"});
+    ASSERT_NO_FATAL_FAILURE(open_btc_beside_eth(world));
+    world.set_tickers({{"BTCUSDT", 101.0, 30000}, {"ETHUSDT", 200.0, 10000}});
+    world.set_ceiling("BTCUSDT", 100.5);
+    world.set_ceiling("ETHUSDT", 199.0);
+    const std::string failure = "Internal error; unable to process.";
+    world.account->interrupt(
+        "GET", "/fapi/v3/positionRisk", fake::Reply::error(500, -1001, failure), 2,
+        [](const fake::RecordedRequest& request) { return !request.param("symbol"); });
+    const std::string failed =
+        "⚠️ 服务器持仓同步失败: 获取服务器持仓失败: APIError(code=-1001): " +
+        failure;
+
+    world.clock.set(hours(8));
+    EXPECT_EQ(world.restart(), Lines{failed});
+    EXPECT_TRUE(world.strategy->record_to_confirm("BTCUSDT"));
+    EXPECT_EQ(world.pass(), (Lines{failed, "📊 开始扫描 2 个品种...", "📊 扫描完成: 未发现新信号"}));
+    EXPECT_EQ(world.count("POST", "/fapi/v1/order"), 0u);
+    for (const auto& request : world.ex.requests("GET", "/fapi/v1/klines"))
+        EXPECT_EQ(request.param("symbol"), "ETHUSDT");
+    EXPECT_EQ(world.saved_section()["positions"].size(), 1u);
+
+    const Lines lines = world.pass();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "🔄 BTCUSDT 按上次保存的记录恢复持仓：多 0.5，开仓时间 2024-06-01 12:00:00");
+    EXPECT_FALSE(world.strategy->record_to_confirm("BTCUSDT"));
+    EXPECT_EQ(world.strategy->positions.copy("BTCUSDT")->get("entry_time"), "2024-06-01 12:00:00");
+    EXPECT_EQ(world.count("POST", "/fapi/v1/order"), 0u);
+}
+
+// A close still to be learnt when the program stops is in the file too: the next start asks
+// for it again within its day from when the position was first missed, and lets it go after.
+TEST(ScanPass, ACloseStillToBeLearntIsAskedForAgainAfterARestart) {
+    const fake::Reply failing =
+        fake::Reply::error(500, -1001, "Internal error; unable to process.");
+    struct Case {
+        const char* name;
+        std::chrono::seconds restart_at;
+        Lines start;
+        std::size_t trades;
+    };
+    const Case cases[] = {
+        {"within its day", hours(8), {}, 1},
+        {"past its day",
+         hours(25),
+         {"⚠️ BTCUSDT 24小时内仍无法确认平仓方式，不再查询，不记录交易: "
+          "查询Algo保护单失败: APIError(code=-1001): Internal error; unable to process."},
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanWorld world("future", {"BTCUSDT"});
+        ASSERT_NO_FATAL_FAILURE(open_btc_long(world));
+        world.clock.set(minutes(30));
+        world.account->trigger_algo_order(1, 98.9);
+        world.set_ceiling("BTCUSDT", 200.0);
+        world.clock.set(hours(1));
+        world.account->interrupt("GET", "/fapi/v1/algoOrder", failing);
+        world.pass();
+        ASSERT_TRUE(world.strategy->close_to_learn("BTCUSDT"));
+        ASSERT_EQ(world.saved_section()["closes_to_learn"].size(), 1u);
+        EXPECT_EQ(world.saved_section()["closes_to_learn"][0]["first_missed"],
+                  epoch_millis(fake::fixed_time() + hours(1)));
+
+        world.clock.set(c.restart_at);
+        if (c.trades == 0)
+            world.account->interrupt("GET", "/fapi/v1/algoOrder", failing);
+        EXPECT_EQ(world.restart(), c.start);
+        world.pass();
+        EXPECT_FALSE(world.strategy->close_to_learn("BTCUSDT"));
+        EXPECT_TRUE(world.saved_section()["closes_to_learn"].empty());
+        std::lock_guard lock(world.monitor->guard);
+        ASSERT_EQ(world.monitor->trade_history.size(), c.trades);
+        if (c.trades > 0) {
+            EXPECT_EQ(world.monitor->trade_history[0]["reason"], "止损");
+            EXPECT_EQ(world.monitor->trade_history[0]["exit_price"], 98.9);
+        }
+    }
+}
+
+// Spot has no position to read: a saved record comes back at the start while its coins are
+// held, and its OCO list tells how it ended otherwise. A leg that filled while the program was
+// stopped is one trade at its fill, the symbol cooling from it; a list still working keeps the
+// record with it; one cancelled by hand is placed again while the coins are there, and a
+// record whose coins were sold by hand goes without a trade.
+TEST(ScanPass, ASavedSpotRecordComesBackWhileItsCoinsAreHeld) {
+    const std::string ended =
+        "⚠️ BTCUSDT OCO止盈止损单已结束但未成交（被撤销或已过期）";
+    struct Case {
+        const char* name;
+        std::function<void(fake::SpotAccount&)> while_stopped;
+        Lines start;
+        Lines first_pass;
+        const char* reason;  // of the one trade; none when empty
+        std::size_t lists;   // placed in all, the first run's included
+        bool held;
+    };
+    const Case cases[] = {
+        {"its stop leg filled",
+         [](fake::SpotAccount& s) { s.trade_at("BTCUSDT", 98.96); },
+         {"🔄 BTCUSDT OCO止损单已在交易所成交，本地状态自动清除"},
+         concat({{"📌 BTCUSDT 已被交易所的止损单平仓，成交均价 98.96",
+                  "🔴 BTCUSDT 服务器/价格触发止损（估算亏损: -0.52 USDT）"},
+                 kCooledQuietPass}),
+         "止损",
+         1,
+         false},
+        {"its list still working", [](fake::SpotAccount&) {}, {}, kQuietPass, "", 1, true},
+        {"its list cancelled by hand",
+         [](fake::SpotAccount& s) { s.cancel_by_hand("BTCUSDT"); },
+         {ended, "🛡️ BTCUSDT 服务器OCO止盈止损单已补挂，数量: 0.5"},
+         kQuietPass,
+         "",
+         2,
+         true},
+        {"its coins sold by hand",
+         [](fake::SpotAccount& s) { s.cancel_by_hand("BTCUSDT", true); },
+         {ended,
+          "🔄 BTCUSDT 账户中已无该币持仓（可能已在交易所手动卖出），本地状态自动清除，不记录交易"},
+         kQuietPass,
+         "",
+         1,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanWorld world("spot", {"BTCUSDT"});
+        fake::SpotAccount spot(world.ex, world.clock.callback());
+        hold_spot_btc_with_its_oco(world, spot);
+        const Json saved = world.saved_section()["positions"];
+        ASSERT_EQ(saved.size(), 1u);
+        EXPECT_EQ(saved[0]["oco_order_list_id"], 1);
+        EXPECT_EQ(saved[0]["oco_quantity"], 0.5);
+
+        world.clock.set(minutes(30));
+        c.while_stopped(spot);
+        world.set_tickers({{"BTCUSDT", 101.0, 30000}});
+        world.clock.set(hours(8));
+        EXPECT_EQ(world.restart(), c.start);
+        EXPECT_EQ(world.pass(), c.first_pass);
+
+        EXPECT_EQ(world.strategy->positions.contains("BTCUSDT"), c.held);
+        EXPECT_EQ(spot.order_lists().size(), c.lists);
+        EXPECT_EQ(world.count("POST", "/api/v3/order"), 0u);
+        if (c.held) {
+            EXPECT_EQ(spot.order_lists().back()["listOrderStatus"], "EXECUTING");
+            EXPECT_EQ(world.strategy->positions.copy("BTCUSDT")->get("oco_order_list_id"),
+                      spot.order_lists().back()["orderListId"]);
+            EXPECT_EQ(world.strategy->positions.copy("BTCUSDT")->get("entry_time"),
+                      "2024-06-01 10:00:00");
+        }
+        EXPECT_EQ(world.saved_section()["positions"].size(), c.held ? 1u : 0u);
+        std::lock_guard lock(world.monitor->guard);
+        if (*c.reason) {
+            ASSERT_EQ(world.monitor->trade_history.size(), 1u);
+            EXPECT_EQ(world.monitor->trade_history[0]["reason"], c.reason);
+            EXPECT_EQ(world.monitor->trade_history[0]["entry_time"], "2024-06-01 10:00:00");
+            EXPECT_EQ(world.monitor->symbol_cooldown_until.at("BTCUSDT"),
+                      fake::fixed_time() + minutes(30) + hours(24));
+        } else {
+            EXPECT_TRUE(world.monitor->trade_history.empty());
+        }
+    }
+}
+
 // A hit's close at market that ends unfilled or filled in part, or is answered before it
 // fills, is no close: the record and both protective orders stay and the pass says so. The
 // trade comes once the position is gone, however it goes, at the quantity-weighted price of
@@ -1293,7 +1657,7 @@ TEST(ScanPass, ASpotLegFilledBetweenPassesIsOneTradeAndNoSell) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScanWorld world("spot", {"BTCUSDT"});
-        fake::SpotAccount spot(world.ex);
+        fake::SpotAccount spot(world.ex, world.clock.callback());
         hold_spot_btc_with_its_oco(world, spot);
         spot.trade_at("BTCUSDT", c.crossed_at);
         world.set_tickers({{"BTCUSDT", c.last_price, 30000}});
@@ -1316,7 +1680,7 @@ TEST(ScanPass, ASpotLegFilledBetweenPassesIsOneTradeAndNoSell) {
 // record and its list alone until the sell fills.
 TEST(ScanPass, ASpotStopRestingBelowItsLimitKeepsTheRecordUntilItFills) {
     ScanWorld world("spot", {"BTCUSDT"});
-    fake::SpotAccount spot(world.ex);
+    fake::SpotAccount spot(world.ex, world.clock.callback());
     hold_spot_btc_with_its_oco(world, spot);
     spot.trade_at("BTCUSDT", 98.5);
     world.set_tickers({{"BTCUSDT", 99.5, 30000}});

@@ -29,6 +29,7 @@
 #endif
 #include "support/strategy_world.h"
 #include "support/system_language.h"
+#include "support/tagged_lines.h"
 #include "support/temp_folder.h"
 
 #ifndef _WIN32
@@ -60,15 +61,8 @@ std::string stamp(TimePoint at) {
 // Wednesday 2024-06-05 10:00:00 local; its week began on Monday 2024-06-03.
 const TimePoint kNow = local(2024, 6, 5, 10);
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
+using support::read_file;
+using support::write_file;
 
 // A stored trade with every field the reports read; `fields` adds or replaces some.
 Json stored_trade(const std::string& symbol, Json exit_time, Json fields = Json::object()) {
@@ -85,16 +79,7 @@ PositionRecord position(Json fields) {
 }
 
 // Lines the monitor logs, with their tags.
-struct MonitorLines {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    TaggedLog log() {
-        return [this](const std::string& line, LogTag tag) {
-            std::lock_guard lock(mutex);
-            lines.push_back(std::string("[") + log_tag_name(tag) + "] " + line);
-        };
-    }
-};
+using MonitorLines = support::TaggedLines;
 
 class MonitorState : public ::testing::Test {
   protected:

@@ -123,6 +123,31 @@ TEST(PositionBook, CopiesAreSnapshots) {
     EXPECT_EQ(book.copy("BTCUSDT")->number("entry_price"), 105.0);
 }
 
+// Every change is told after it is made, with the book's lock free: what is told of can read
+// the book and finds the change in it. Reads and a drop of nothing tell nothing.
+TEST(PositionBook, EveryChangeIsToldOnceMadeWithTheLockFree) {
+    std::vector<std::string> told;
+    const PositionBook* seen = nullptr;
+    PositionBook book([&] {
+        std::string state;
+        for (const auto& [symbol, record] : seen->snapshot())
+            state += symbol + ":" + std::to_string(record.keys().size()) + " ";
+        told.push_back(state);
+    });
+    seen = &book;
+    book.put("BTCUSDT", record_with("BTCUSDT", 100));
+    book.put("ETHUSDT", record_with("ETHUSDT", 2000));
+    book.live("BTCUSDT").set("stop_loss", 99.0);
+    book.live("BTCUSDT").update([](PositionRecord& record) { record.set("take_profit", 106.0); });
+    (void)book.copy("BTCUSDT");
+    (void)book.live("ETHUSDT").get("side");
+    EXPECT_FALSE(book.erase("SOLUSDT"));
+    EXPECT_TRUE(book.erase("ETHUSDT"));
+    EXPECT_EQ(told, (std::vector<std::string>{"BTCUSDT:3 ", "BTCUSDT:3 ETHUSDT:3 ",
+                                              "BTCUSDT:4 ETHUSDT:3 ", "BTCUSDT:5 ETHUSDT:3 ",
+                                              "BTCUSDT:5 "}));
+}
+
 TEST(PositionBook, ConcurrentWritersReadersAndDropsStayConsistent) {
     PositionBook book;
     constexpr int kWriters = 4;

@@ -7,6 +7,8 @@
 // moves the market to fill one leg, as the exchange does while the program is not looking.
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -27,7 +29,10 @@ class SpotAccount {
         double locked = 0;
     };
 
-    explicit SpotAccount(FakeExchange& exchange) {
+    // `clock` stamps the orders' times (`time`, `updateTime`); the real one when empty.
+    explicit SpotAccount(FakeExchange& exchange,
+                         std::function<std::chrono::system_clock::time_point()> clock = {})
+        : clock_(std::move(clock)) {
         const auto route = [&](const char* method, const char* path, auto answer) {
             exchange.on(method, path, [this, method, path, answer](const RecordedRequest& request) {
                 return answered(method, path, [&] { return (this->*answer)(request); });
@@ -198,13 +203,21 @@ class SpotAccount {
         return lost ? *lost : reply;
     }
 
-    static void end_leg(Json& leg, const char* status) {
-        if (leg["status"] == "NEW")
+    long long now_millis() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   (clock_ ? clock_() : std::chrono::system_clock::now()).time_since_epoch())
+            .count();
+    }
+    void end_leg(Json& leg, const char* status) {
+        if (leg["status"] == "NEW") {
             leg["status"] = status;
+            leg["updateTime"] = now_millis();
+        }
     }
     void fill_leg(OrderList& list, Json& leg, double price) {
         const double quantity = number(leg, "origQty");
         leg["status"] = "FILLED";
+        leg["updateTime"] = now_millis();
         leg["executedQty"] = amount(quantity);
         leg["cummulativeQuoteQty"] = amount(price * quantity);
         balances_[coin_of(list.symbol)].locked -= quantity;
@@ -311,6 +324,8 @@ class SpotAccount {
                           {"type", type},
                           {"side", request.param("side").value_or("")},
                           {"stopPrice", amount(stop_price)},
+                          {"time", now_millis()},
+                          {"updateTime", now_millis()},
                           {"isWorking", type == "LIMIT_MAKER"}};
             orders_[id] = order;
             return id;
@@ -427,6 +442,7 @@ class SpotAccount {
         return Reply::json(out);
     }
 
+    const std::function<std::chrono::system_clock::time_point()> clock_;
     mutable std::mutex mutex_;  // guards every member below
     std::map<long long, OrderList> lists_;
     std::map<long long, Json> orders_;  // the legs and the market orders by orderId

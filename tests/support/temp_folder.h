@@ -14,4 +14,9 @@ std::filesystem::path make_temp_folder(const std::string& prefix);
 // monitors of this process share the lock again), everything else goes.
 void remove_temp_folder(const std::filesystem::path& folder);
 
+// The bytes of `path`; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+// Writes `content` as the whole of `path`, its folders made first.
+void write_file(const std::filesystem::path& path, const std::string& content);
+
 }  // namespace support
