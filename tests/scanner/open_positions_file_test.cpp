@@ -20,6 +20,7 @@
 #include "support/other_process_lock.h"
 #endif
 #include "support/strategy_world.h"
+#include "support/system_language.h"
 #include "support/tagged_lines.h"
 #include "support/temp_folder.h"
 
@@ -188,7 +189,7 @@ TEST_F(OpenPositions, AnEarlierRunsLateSaveWritesNothing) {
 // again is said in blue. The monitor tries it again at every save of its state.
 TEST_F(OpenPositions, AFailedWriteIsSaidOnceAndTriedAgainAtTheNextSave) {
 #ifdef _WIN32
-    const std::string in_the_way = "Access denied";
+    const std::string in_the_way = support::windows_words("Access denied", "访问被拒绝");
 #else
     const std::string in_the_way = "Is a directory";
 #endif
@@ -310,10 +311,16 @@ TEST_F(OpenPositions, AnUnreadableFileIsKeptAsideAndTheStartGoesOn) {
 // A file that cannot be kept aside (every name a copy could take is used) is not replaced
 // until it can be.
 TEST_F(OpenPositions, AFileThatCannotBeKeptAsideIsNotReplaced) {
-    const std::string stem = (logs_ / "open_positions.json.damaged-20240605-100000").string();
+    // Paths, not their texts: on Windows a narrow text is read back in the ANSI code page.
+    const fs::path stem = logs_ / "open_positions.json.damaged-20240605-100000";
+    const auto numbered = [&](int attempt) {
+        fs::path name = stem;
+        name += "-" + std::to_string(attempt);
+        return name;
+    };
     write_file(stem, "older");
     for (int attempt = 2; attempt < 100; ++attempt)
-        write_file(stem + "-" + std::to_string(attempt), "older");
+        write_file(numbered(attempt), "older");
     write_file(path(), "not json");
 
     const auto read = file();
@@ -328,9 +335,9 @@ TEST_F(OpenPositions, AFileThatCannotBeKeptAsideIsNotReplaced) {
               Lines{"[red] ⚠️ 保存持仓记录文件失败: 无法另存读不了的 " +
                     path().string() + "，暂不覆盖它"});
 
-    fs::remove(stem + "-50");
+    fs::remove(numbered(50));
     read->save(state(one_of_each()));
-    EXPECT_EQ(read_file(stem + "-50"), "not json");
+    EXPECT_EQ(read_file(numbered(50)), "not json");
     EXPECT_EQ(Json::parse(read_file(path()))["future@demo"]["positions"].size(), 1u);
 }
 
