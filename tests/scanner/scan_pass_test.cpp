@@ -637,7 +637,8 @@ TEST(ScanPass, ASpotHitWhoseCancelOrSaleFailsIsTriedAgainByTheNextPass) {
                            fake::Reply::error(503, -1001, "Internal error"));
          },
          {start, cancelled,
-          "⚠️ BTCUSDT 平仓市价单应答丢失或无法解析（APIError(code=-1007): Timeout "
+          "⚠️ BTCUSDT 平仓市价单应答丢失或无法解析（APIError(code=-1007): "
+          "Timeout "
           "waiting "
           "for "
           "response），按客户端订单号 {id} 查询",
@@ -2047,8 +2048,6 @@ TEST(ScanPass, AHitWhoseCloseFailedStaysRegisteredUntilTheNextPassClosesIt) {
                close_failed, "📊 扫描完成: 未发现新信号"}));
     EXPECT_EQ(world.account->position_amount("BTCUSDT"), 0.5);
     EXPECT_EQ(world.strategy->changes_in_flight(), one_hit);
-    // The program's end would find it unfinished.
-    EXPECT_FALSE(world.strategy->hold_changes(std::chrono::milliseconds(0)));
 
     // The next pass's repair is refused again and its close fails again; the last price has
     // fallen through the record's stop.
@@ -2060,8 +2059,10 @@ TEST(ScanPass, AHitWhoseCloseFailedStaysRegisteredUntilTheNextPassClosesIt) {
                       {close_failed, "📊 开始扫描 1 个品种...", "📊 扫描完成: 未发现新信号"}}));
     EXPECT_EQ(world.account->position_amount("BTCUSDT"), 0.5);
     EXPECT_EQ(world.strategy->changes_in_flight(), one_hit);
+    // The program's end would find it unfinished.
+    EXPECT_FALSE(world.strategy->hold_changes(std::chrono::milliseconds(0)));
 
-    // The close goes through this time.
+    // The close goes through this time, also while the end holds the changes.
     world.clock.set(hours(3));
     world.set_tickers({{"BTCUSDT", 99.8, 30000}});
     world.account->refuse_next_creation(400, -2021, refused);
