@@ -20,9 +20,11 @@ using strategy_support::answer_readable;
 using strategy_support::answer_text;
 using strategy_support::as_passed;
 using strategy_support::coins_locked_text;
+using strategy_support::forget_spot_list;
 using strategy_support::gateway;
 using strategy_support::listed;
 using strategy_support::order_ended;
+using strategy_support::remembered_close;
 using strategy_support::required_number;
 using strategy_support::send_order;
 using strategy_support::shown;
@@ -475,17 +477,12 @@ void BreakoutStrategy::_cancel_spot_oco(const std::string& symbol, const Json& l
         legs.add(spot_executed(report));
     if (!(legs.quantity > 0))
         return;
-    // The list no longer stands: a later read of it must not count its legs' fills again.
-    positions.live(symbol).update([&](PositionRecord& record) {
-        for (const char* key : {"oco_order_list_id", "oco_stop_order_id", "oco_tp_order_id"})
-            record.erase(key);
-    });
+    positions.live(symbol).update(forget_spot_list);
     _keep_spot_sold_part(symbol, legs.quantity, legs.value);
 }
 
 void BreakoutStrategy::_settle_earlier_spot_sale(const std::string& symbol) {
-    const std::optional<PositionRecord> record = positions.copy(symbol);
-    const std::string earlier = record ? record->text("close_client_order_id") : std::string();
+    const std::string earlier = remembered_close(positions.copy(symbol));
     if (earlier.empty())
         return;
     const OrderFate fate = _query_order_fate(symbol, earlier);
@@ -508,8 +505,7 @@ void BreakoutStrategy::_settle_earlier_spot_sale(const std::string& symbol) {
 }
 
 void BreakoutStrategy::_settle_earlier_close(const std::string& symbol) {
-    const std::optional<PositionRecord> record = positions.copy(symbol);
-    const std::string earlier = record ? record->text("close_client_order_id") : std::string();
+    const std::string earlier = remembered_close(positions.copy(symbol));
     if (earlier.empty())
         return;
     Json order;

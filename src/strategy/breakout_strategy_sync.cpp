@@ -21,6 +21,7 @@ using strategy_support::answer_field;
 using strategy_support::answer_number;
 using strategy_support::answer_text;
 using strategy_support::closes_position;
+using strategy_support::forget_spot_list;
 using strategy_support::gateway;
 using strategy_support::listed;
 using strategy_support::open_algo_orders_of;
@@ -703,12 +704,7 @@ std::optional<ProtectionHit> BreakoutStrategy::_take_filled_spot_leg(
     }
     if (!filled) {
         if (parts.quantity > 0) {
-            // Kept once: the record no longer names the list, whose legs would count again.
-            positions.live(symbol).update([&](PositionRecord& live) {
-                for (const char* key :
-                     {"oco_order_list_id", "oco_stop_order_id", "oco_tp_order_id"})
-                    live.erase(key);
-            });
+            positions.live(symbol).update(forget_spot_list);
             _keep_spot_sold_part(symbol, parts.quantity, parts.value);
         }
         return std::nullopt;

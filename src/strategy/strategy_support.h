@@ -130,6 +130,19 @@ inline std::optional<double> spot_trade_price(const PositionRecord& record,
     return all.price();
 }
 
+// Drops a spot record's OCO list whose legs' fills have been kept with it: a later read of the
+// list must not count them again.
+inline void forget_spot_list(PositionRecord& record) {
+    for (const char* key : {"oco_order_list_id", "oco_stop_order_id", "oco_tp_order_id"})
+        record.erase(key);
+}
+
+// A close or sale of ours kept with the record by its client order id, its fate not known when
+// it was answered; empty when there is none.
+inline std::string remembered_close(const std::optional<PositionRecord>& record) {
+    return record ? record->text("close_client_order_id") : std::string();
+}
+
 // What a spot OCO list's listOrderStatus says: still working (its legs hold the coins and
 // may sell them), ended (ALL_DONE: a leg filled, or the list was cancelled or expired;
 // REJECT: the exchange refused it, and nothing of it rests), or a state the exchange does

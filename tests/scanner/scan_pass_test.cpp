@@ -472,6 +472,12 @@ TEST(ScanPass, ASpotHitThatNothingSoldIsSoldAtMarket) {
     const std::string start = "📊 开始扫描 1 个品种...";
     const std::string cancelled = "🧹 BTCUSDT OCO止盈止损单未成交，已撤销";
     const std::string cleaned = "🔒 清理本地持仓状态 BTCUSDT";
+    // With no OCO standing, the pass's repair is refused: the market is already below the stop.
+    const std::string not_placed_again =
+        "❌ BTCUSDT 补挂OCO止盈止损单失败: 挂现货OCO止盈止损单失败: APIError(code=-2010): The "
+        "relationship of the prices for the orders is not correct.";
+    const Lines sold_at_the_stop = {start, "⚡ BTCUSDT 价格已到止损位，市价卖出，数量: 0.5", cleaned,
+                                    "🔴 BTCUSDT 服务器/价格触发止损（估算亏损: -0.80 USDT）"};
     struct Case {
         const char* name;
         bool oco;                  // whether its OCO is placed before the market moves
@@ -523,11 +529,8 @@ TEST(ScanPass, ASpotHitThatNothingSoldIsSoldAtMarket) {
          {98.4},
          98.6,
          concat({{"⚠️ BTCUSDT OCO止盈止损单已结束但未成交（被交易所拒绝）",
-                  "❌ BTCUSDT 补挂OCO止盈止损单失败: 挂现货OCO止盈止损单失败: "
-                  "APIError(code=-2010): The relationship of the prices for the orders is not "
-                  "correct.",
-                  start, "⚡ BTCUSDT 价格已到止损位，市价卖出，数量: 0.5", cleaned,
-                  "🔴 BTCUSDT 服务器/价格触发止损（估算亏损: -0.80 USDT）"},
+                  not_placed_again},
+                 sold_at_the_stop,
                  kCooledDone}),
          98.4,
          "止损",
@@ -537,12 +540,7 @@ TEST(ScanPass, ASpotHitThatNothingSoldIsSoldAtMarket) {
          false,
          {98.4},
          98.6,
-         concat({{"❌ BTCUSDT 补挂OCO止盈止损单失败: 挂现货OCO止盈止损单失败: "
-                  "APIError(code=-2010): The relationship of the prices for the orders is not "
-                  "correct.",
-                  start, "⚡ BTCUSDT 价格已到止损位，市价卖出，数量: 0.5", cleaned,
-                  "🔴 BTCUSDT 服务器/价格触发止损（估算亏损: -0.80 USDT）"},
-                 kCooledDone}),
+         concat({{not_placed_again}, sold_at_the_stop, kCooledDone}),
          98.4,
          "止损",
          "stop_loss_count"},

@@ -419,13 +419,21 @@ TEST(ManualClosePosition, SpotSellRefusedAfterTheOcoWasCancelledPutsTheOcoBack) 
     const std::string refused = "❌ ETHUSDT 手动平仓失败: APIError(code=-2010): " + balance;
     const std::string put_back =
         "🛡️ ETHUSDT 卖出失败，已按本地记录重新挂回OCO止盈止损单";
-    const auto expired = [](const char* executed, const char* quote, Json fills) {
-        return fake::Reply::json(Json{{"symbol", "ETHUSDT"},
-                                      {"status", "EXPIRED"},
-                                      {"origQty", "0.01990000"},
-                                      {"executedQty", executed},
-                                      {"cummulativeQuoteQty", quote},
-                                      {"fills", std::move(fills)}});
+    // A sale that the book filled only in part, at 2000, before it expired, and its line.
+    const auto expired = [](const std::string& executed) {
+        const double qty = std::stod(executed);
+        return fake::Reply::json(
+            Json{{"symbol", "ETHUSDT"},
+                 {"status", "EXPIRED"},
+                 {"origQty", "0.01990000"},
+                 {"executedQty", executed},
+                 {"cummulativeQuoteQty", format_fixed(2000 * qty, 8)},
+                 {"fills", qty > 0 ? Json::array({{{"price", "2000.00"}, {"qty", executed}}})
+                                   : Json::array()}});
+    };
+    const auto short_of = [](const std::string& executed) {
+        return "❌ ETHUSDT 手动平仓失败: 市价卖出未全部成交（status=EXPIRED, executedQty=" +
+               executed + "），本地记录和保护单保留";
     };
     struct Case {
         const char* name;
@@ -461,19 +469,14 @@ TEST(ManualClosePosition, SpotSellRefusedAfterTheOcoWasCancelledPutsTheOcoBack) 
          fake::Reply::json(Json::object()),
          fake::Reply::json(Json{{"orderListId", 78}}),
          78,
-         {"❌ ETHUSDT 手动平仓失败: 市价卖出未全部成交（status=EXPIRED, "
-          "executedQty=0.00000000），本地记录和保护单保留",
-          put_back},
-         expired("0.00000000", "0.00000000", Json::array())},
+         {short_of("0.00000000"), put_back},
+         expired("0.00000000")},
         {"the sale filled in part",
          fake::Reply::json(Json::object()),
          fake::Reply::json(Json{{"orderListId", 78}}),
          78,
-         {"❌ ETHUSDT 手动平仓失败: 市价卖出未全部成交（status=EXPIRED, "
-          "executedQty=0.01000000），本地记录和保护单保留",
-          put_back},
-         expired("0.01000000", "20.00000000",
-                 Json::array({{{"price", "2000.00"}, {"qty", "0.01000000"}}})),
+         {short_of("0.01000000"), put_back},
+         expired("0.01000000"),
          0.0099,
          0.01},
     };
