@@ -280,7 +280,8 @@ Json SymbolMonitor::fresh_daily_stats(const std::string& date) {
 
 double SymbolMonitor::record_trade(const std::string& symbol, std::optional<double> exit_price,
                                    const std::string& reason,
-                                   const std::optional<PositionRecord>& pos) {
+                                   const std::optional<PositionRecord>& pos,
+                                   std::optional<TimePoint> exit_time) {
     // Read before the guard: the position lock is never taken while the guard is held here.
     PositionRecord record;
     if (pos) {
@@ -311,7 +312,8 @@ double SymbolMonitor::record_trade(const std::string& symbol, std::optional<doub
     trade.realized_pnl = realized;
     if (stored_entry_time.is_string() && !stored_entry_time.get<std::string>().empty())
         trade.entry_time = stored_entry_time.get<std::string>();
-    trade.exit_time = format_local_time(at, kDateTimeFormat);
+    // A close learnt late keeps the time it was made: the trade belongs to that day and week.
+    trade.exit_time = format_local_time(exit_time.value_or(at), kDateTimeFormat);
     trade.reason = reason;
     trade_history.push_back(trade.to_json());
 

@@ -96,14 +96,16 @@ class SymbolMonitor {
     std::vector<Json> trade_history;
 
     // Records one closed trade and returns its estimated profit. Without `pos`, the
-    // strategy's current record of `symbol` (an empty one when it holds none).
+    // strategy's current record of `symbol` (an empty one when it holds none). `exit_time`:
+    // when the close was made, for one learnt only afterwards; now when not given.
     double record_trade(const std::string& symbol, std::optional<double> exit_price,
                         const std::string& reason,
-                        const std::optional<PositionRecord>& pos = std::nullopt);
+                        const std::optional<PositionRecord>& pos = std::nullopt,
+                        std::optional<TimePoint> exit_time = std::nullopt);
     // Records a close whose end was learnt from the exchange (`hit.closed`): the trade at its
-    // fills, its line, the day's counters for a stop loss or take profit, and the symbol's
-    // cool-down counted from the fill. Raises when the trade cannot be recorded (the symbol
-    // cools down all the same).
+    // fills and with their time, its line, the day's counters for a stop loss or take profit
+    // (today's, whenever the fill was), and the symbol's cool-down counted from the fill. Raises
+    // when the trade cannot be recorded (the symbol cools down all the same).
     void record_learnt_close(const ProtectionHit& hit, const LogCallback& log_callback = {});
     // Never raises; a failure is logged (see set_log_callback). Writes only while this process
     // holds the folder's lock, taken again when its file was removed.

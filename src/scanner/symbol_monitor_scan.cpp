@@ -203,12 +203,13 @@ void count_hit(SymbolMonitor& monitor, const std::string& symbol, const std::str
 }
 
 // A trade recorded for a position that is gone whatever the recording gives: a failure still
-// keeps the symbol from being reopened at once.
+// keeps the symbol from being reopened at once. `closed_at`: when a close learnt afterwards was
+// made, for the trade's time and the cool-down.
 double record_closed(SymbolMonitor& monitor, const std::string& symbol, double exit_price,
                      const std::string& reason, const std::optional<PositionRecord>& before,
                      std::optional<TimePoint> closed_at = std::nullopt) {
     try {
-        return monitor.record_trade(symbol, exit_price, reason, before);
+        return monitor.record_trade(symbol, exit_price, reason, before, closed_at);
     } catch (...) {
         std::lock_guard lock(monitor.guard);
         cool_down(monitor, symbol, closed_at);
@@ -219,9 +220,12 @@ double record_closed(SymbolMonitor& monitor, const std::string& symbol, double e
 // How a hit ended in this pass.
 enum class HitSettled {
     recorded,  // the position is gone and its trade recorded
-    dropped,   // the position was no longer held: its record went without a trade
-    gone,      // another close took the position and records its own trade
-    failed,    // the position could not be closed: its record and orders stay
+    // The position was no longer held and its record went without a trade in this pass: it
+    // ended some other way (no trade at all), or how it ended is still to be learnt (a later
+    // sync hands its trade on).
+    dropped,
+    gone,    // another close took the position and records its own trade
+    failed,  // the position could not be closed: its record and orders stay
 };
 
 // One stop-loss or take-profit hit found by the pass: the trade recorded, the position gone,
@@ -262,7 +266,8 @@ HitSettled settle_hit(SymbolMonitor& monitor, const std::string& symbol, double 
             monitor.record_learnt_close(*closed.learnt, log_callback);
             return HitSettled::recorded;
         }
-        if (closed.learning)
+        // Closed by hand on the site or liquidated: no guessed trade, counter or cool-down.
+        if (closed.learning || closed.not_ours)
             return HitSettled::dropped;
         if (closed.traded_quantity)
             before->set("quantity", *closed.traded_quantity);
@@ -360,6 +365,12 @@ struct HitsForNextPass {
     BreakoutStrategy& strategy;
     std::vector<ProtectionHit> hits;
     ~HitsForNextPass() { strategy.keep_protection_hits(std::move(hits)); }
+
+    // Whether a close of the symbol failed in this pass: it is not tried again before the next.
+    bool holds(const std::string& symbol) const {
+        return std::any_of(hits.begin(), hits.end(),
+                           [&](const ProtectionHit& hit) { return hit.symbol == symbol; });
+    }
 };
 
 }  // namespace
@@ -440,6 +451,10 @@ void SymbolMonitor::scan_all_symbols(const LogCallback& log_callback) {
                     std::max(0LL, positions_count - settle_learnt_hits(*this, price, log_callback,
                                                                        unsettled.hits));
             }
+            // A hit whose close failed in this pass waits for the next one: one close attempt
+            // per symbol and pass.
+            if (unsettled.holds(symbol))
+                continue;
             // After the trailing step, so that a stop moved in this pass is tested at once.
             const std::optional<std::string> status = strat.check_position_status(symbol, price);
             if (status != "STOP_LOSS" && status != "TAKE_PROFIT")

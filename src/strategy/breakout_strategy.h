@@ -163,15 +163,22 @@ struct ManualCloseResult {
     // Futures, the position already gone but how it ended not yet known: kept as a close to
     // learn, whose trade a later sync hands on.
     bool learning = false;
+    // Futures, the position already gone by no order of ours (closed by hand on the site,
+    // liquidated): there is no trade to record.
+    bool not_ours = false;
 };
 
 // How a spot position that a scan pass found at its stop loss or take profit was closed.
 struct SpotHitClose {
     enum class Kind {
-        kept,    // not closed: the record stays, with a line saying why, for the next pass
-        sold,    // sold at market now: `hit` is the trade, at the sale's price (0: unknown)
-        filled,  // a leg of its OCO had sold the coins: `hit` is the trade, at the leg's fill
-        gone     // the coins are no longer in the account: dropped with its line, no trade
+        kept,  // not closed: the record stays, with a line saying why, for the next pass
+        // Sold at market now: `hit` is the trade, at the sale's price weighted with what
+        // orders of ours sold of it before (0: unknown).
+        sold,
+        // Sold before this close, by a leg of its OCO or by a sale of ours learnt only now:
+        // `hit` is the trade, at those fills.
+        filled,
+        gone  // the coins are no longer in the account: dropped with its line, no trade
     };
     Kind kind = Kind::kept;
     ProtectionHit hit;
@@ -315,12 +322,6 @@ class BreakoutStrategy {
     std::optional<std::string> check_position_status(const std::string& symbol,
                                                      double current_price) const;
     void close_position(const std::string& symbol, const LogCallback& log_callback = {});
-    // close_position with `before_cleanup` run first, both as one close of the symbol: no other
-    // close of it can start in between. Nothing runs, and the result is false, when another
-    // close is in flight or the symbol is no longer held.
-    bool close_position_after(const std::string& symbol,
-                              const std::function<void()>& before_cleanup,
-                              const LogCallback& log_callback = {});
     // `close_status`: what the close is for ("STOP_LOSS" or "TAKE_PROFIT" for a hit's close),
     // kept with a close that did not fill so that its trade, learnt later, has its reason.
     ManualCloseResult manual_close_position(const std::string& symbol,
@@ -482,16 +483,20 @@ class BreakoutStrategy {
     double _spot_oco_quantity(const std::string& symbol, const Json& order,
                               double executed_quantity) const;
     // The leg of an ended spot OCO list that filled, as the hit it makes of `record`, whose
-    // record it drops with its line; nothing when none filled (cancelled or expired: the coins
-    // are still held). The caller holds the symbol's close.
+    // record it drops with its line; nothing when none filled (cancelled, expired or refused:
+    // the coins, or what a leg filled in part left of them, are still held, and that part is
+    // kept with the record). The caller holds the symbol's close.
     std::optional<ProtectionHit> _take_filled_spot_leg(const std::string& symbol, const Json& list,
                                                        const PositionRecord& record,
                                                        const LogCallback& log_callback);
-    // Drops a spot record whose coins are no longer in the account (sold by hand on the
-    // exchange's site), with its line and no trade.
-    void _forget_sold_spot_record(const std::string& symbol, const LogCallback& log_callback);
+    // Drops a spot record whose coins are no longer in the account, with its line. What sales
+    // of ours sold of them (a sale whose answer was lost) is its trade, returned; with none,
+    // they were sold by hand on the exchange's site, and there is no trade.
+    std::optional<ProtectionHit> _forget_sold_spot_record(const std::string& symbol,
+                                                          const LogCallback& log_callback);
     // Places a held spot record's missing OCO again, sized as at the opening; drops, with its
-    // line and no trade, a record whose coins are gone. Never raises.
+    // line, a record whose coins are gone, handing on the trade of our sales of them if any.
+    // Never raises.
     void _repair_spot_oco(const std::string& symbol, const PositionRecord& record,
                           const LogCallback& log_callback);
     // Places the spot OCO sell with the rounded prices and keeps its list id, its legs' ids and
@@ -499,8 +504,12 @@ class BreakoutStrategy {
     Json _place_spot_oco(const std::string& symbol, double quantity, double stop_loss_price,
                          double take_profit_price);
     // Sells a spot coin at market: the answer, or the exchange's record of the order when the
-    // answer was lost. Raises when it cannot be found filled; `kept` ends that failure's text.
-    Json _spot_market_sell(const std::string& symbol, double quantity, const std::string& kept,
+    // answer was lost. Raises when it cannot be found filled in whole; `kept` ends that
+    // failure's text. A sale that may have sold (its fate unknown) is kept with the record by
+    // its client order id, one that sold in part by what it sold, each with `close_status`,
+    // what the sale was for.
+    Json _spot_market_sell(const std::string& symbol, double quantity,
+                           const std::string& close_status, const std::string& kept,
                            const LogCallback& log_callback);
     // close_position's work, for a caller that has already registered the symbol's close.
     void _close_position_unregistered(const std::string& symbol, const LogCallback& log_callback);
@@ -510,6 +519,22 @@ class BreakoutStrategy {
     // for again and its fills kept with the record. Raises when it has not ended, or cannot be
     // read, so that no second close goes out beside it.
     void _settle_earlier_close(const std::string& symbol);
+    // Futures, a manual close's position found gone: the clean-up, then how it ended, asked of
+    // the exchange as the sync asks (the close of ours the record names, or its own orders).
+    // The caller holds the symbol's close.
+    ManualCloseResult _close_gone_position(const std::string& symbol,
+                                           const LogCallback& log_callback);
+    // Spot: a sale of ours whose answer was lost and whose fate was not learnt then is asked
+    // for again: what it sold is kept with the record. Raises while it cannot be told, so that
+    // no second sale, and no drop of the record, goes ahead without it.
+    void _settle_earlier_spot_sale(const std::string& symbol);
+    // Spot: keeps what an order of ours sold of a position without ending it (a sale that
+    // expired in part, a leg filled in part before its list ended) with the record, for the
+    // trade that the position's end makes, and takes it off what its OCO must cover.
+    void _keep_spot_sold_part(const std::string& symbol, double quantity, double value);
+    // Spot: cancels the position's OCO list; what its legs had sold is kept with the record,
+    // which then no longer names the list. Raises when the cancel fails.
+    void _cancel_spot_oco(const std::string& symbol, const Json& list_id);
 
     // Keeps a hit for the scan pass.
     void _note_protection_hit(ProtectionHit hit);
@@ -584,8 +609,10 @@ class BreakoutStrategy {
     std::mutex closing_mutex_;               // guards closing_symbols_
     std::set<std::string> closing_symbols_;  // closes in flight: one at a time per symbol
 
-    std::mutex hits_mutex_;  // guards pending_hits_
+    std::mutex hits_mutex_;  // guards pending_hits_ and refused_hits_
     std::vector<ProtectionHit> pending_hits_;
+    // Symbol to the registration of its refused hit still to be closed; expired once settled.
+    std::map<std::string, std::weak_ptr<void>> refused_hits_;
 
     mutable std::mutex learn_mutex_;  // guards closes_to_learn_ and records_to_confirm_
     std::vector<CloseToLearn> closes_to_learn_;

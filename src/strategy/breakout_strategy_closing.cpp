@@ -20,55 +20,25 @@ using strategy_support::answer_readable;
 using strategy_support::answer_text;
 using strategy_support::as_passed;
 using strategy_support::coins_locked_text;
+using strategy_support::forget_spot_list;
 using strategy_support::gateway;
 using strategy_support::listed;
 using strategy_support::order_ended;
+using strategy_support::remembered_close;
+using strategy_support::required_number;
 using strategy_support::send_order;
 using strategy_support::shown;
+using strategy_support::spot_executed;
+using strategy_support::spot_list_state;
+using strategy_support::spot_trade_price;
+using strategy_support::SpotExecuted;
+using strategy_support::SpotListState;
 using strategy_support::write_log;
 
 namespace {
 
 bool non_empty_id(const Json& id) {
     return !id.is_null() && !(id.is_string() && id.get_ref<const std::string&>().empty());
-}
-
-// An answer field as a number, for values the close cannot go on without.
-double required_number(const Json& object, const char* key) {
-    const std::optional<double> value = answer_number(object, key);
-    if (!value) {
-        const auto it = object.find(key);
-        throw std::runtime_error(std::string("无法解析") + key + ": " + it->dump());
-    }
-    return *value;
-}
-
-// What a spot order executed: its quantity and quote amount, by the fills that its answer
-// lists, else by the order's own totals (the order query lists no fills).
-struct Executed {
-    double quantity = 0;
-    double value = 0;
-    std::optional<double> price() const {
-        if (quantity > 0 && value > 0)
-            return value / quantity;
-        return std::nullopt;
-    }
-};
-
-Executed executed_of(const Json& order) {
-    Executed done;
-    const Json fills = answer_field(order, "fills");
-    if (fills.is_array() && !fills.empty()) {
-        for (const Json& fill : fills) {
-            const double qty = required_number(fill, "qty");
-            done.quantity += qty;
-            done.value += required_number(fill, "price") * qty;
-        }
-        return done;
-    }
-    done.quantity = answer_number(order, "executedQty").value_or(0.0);
-    done.value = answer_number(order, "cummulativeQuoteQty").value_or(0.0);
-    return done;
 }
 
 // What a closing order's answer, or the exchange's record of it, says was filled.
@@ -99,13 +69,13 @@ bool whole_close(const CloseFill& fill, double quantity) {
     return fill.filled || (fill.executed > 0 && fill.executed >= quantity * (1 - 1e-9));
 }
 
-// Keeps what a close that ended in part filled, for the trade that the position's end makes.
-void add_closed_part(PositionRecord& record, const CloseFill& fill) {
-    if (!(fill.executed > 0) || !fill.average)
+// Keeps what a close of ours filled of a position that it did not end, for the trade that
+// the position's end makes: the parts' quantity and quote amount.
+void add_closed_part(PositionRecord& record, double quantity, double value) {
+    if (!(quantity > 0))
         return;
-    record.set("closed_quantity", record.number("closed_quantity").value_or(0.0) + fill.executed);
-    record.set("closed_value",
-               record.number("closed_value").value_or(0.0) + fill.executed * *fill.average);
+    record.set("closed_quantity", record.number("closed_quantity").value_or(0.0) + quantity);
+    record.set("closed_value", record.number("closed_value").value_or(0.0) + value);
 }
 
 // What a spot position holds in the account. The buy's fee may have been taken in the coin,
@@ -118,13 +88,23 @@ double spot_held_quantity(const PositionRecord& position) {
 }  // namespace
 
 void BreakoutStrategy::_note_protection_hit(ProtectionHit hit) {
+    // The lock covers the registration too, so that two refusals of one symbol never both get
+    // in; it is taken before the changes' own lock, never after it.
+    std::lock_guard lock(hits_mutex_);
+    // A position already past its stop or target is closed once per pass: a refusal noted
+    // again (each pass's repair, a trailing step) while the first one's close is pending or
+    // held for the next pass would only send a second close and register a second change.
+    if (!hit.closed && !refused_hits_[hit.symbol].expired())
+        return;
     // Registered from here on, also once the program's end holds the changes: the position is
     // past its stop or target, or already closed, and only its close and trade are left.
     if (!hit.change) {
         const bool stop = hit.status == "STOP_LOSS";
         UnfinishedChange what{hit.symbol, "", ""};
         if (hit.closed) {
-            what.change = stop ? "止损平仓记录" : "止盈平仓记录";
+            what.change = stop                          ? "止损平仓记录"
+                          : hit.status == "TAKE_PROFIT" ? "止盈平仓记录"
+                                                        : "手动平仓记录";
             what.missing = "仓位已被交易所平仓，这笔交易可能未记入交易记录";
         } else {
             what.change = stop ? "止损平仓" : "止盈平仓";
@@ -133,7 +113,10 @@ void BreakoutStrategy::_note_protection_hit(ProtectionHit hit) {
         }
         hit.change = std::make_shared<ChangeInFlight>(*this, std::move(what), true);
     }
-    std::lock_guard lock(hits_mutex_);
+    // The hit lives, pending or held for the next pass, until its trade is recorded or its
+    // position found gone; so does its registration, which this entry watches.
+    if (!hit.closed)
+        refused_hits_[hit.symbol] = hit.change;
     pending_hits_.push_back(std::move(hit));
 }
 
@@ -208,17 +191,6 @@ void BreakoutStrategy::close_position(const std::string& symbol, const LogCallba
     _close_position_unregistered(symbol, log_callback);
 }
 
-bool BreakoutStrategy::close_position_after(const std::string& symbol,
-                                            const std::function<void()>& before_cleanup,
-                                            const LogCallback& log_callback) {
-    const ClosingGuard guard(*this, symbol);
-    if (!guard.registered() || !positions.contains(symbol))
-        return false;
-    before_cleanup();
-    _close_position_unregistered(symbol, log_callback);
-    return true;
-}
-
 void BreakoutStrategy::_close_position_unregistered(const std::string& symbol,
                                                     const LogCallback& log_callback) {
     const std::optional<PositionRecord> position = positions.copy(symbol);
@@ -290,22 +262,7 @@ ManualCloseResult BreakoutStrategy::manual_close_position(const std::string& sym
             }
             if (!open_row) {
                 write_log(log_callback, "⚠️ " + symbol + " 服务器上已无持仓，直接清理本地状态");
-                // Most often its own stop or target fired between two passes: the trade is
-                // that order's, learnt after the clean-up as the sync learns it.
-                const std::optional<PositionRecord> record = positions.copy(symbol);
-                _close_position_unregistered(symbol, log_callback);
-                ManualCloseResult result{true, std::nullopt};
-                if (record) {
-                    CloseToLearn close = CloseToLearn::of(symbol, *record, clock_());
-                    LearntClose learnt = _ask_how_it_ended(close);
-                    if (learnt.kind == LearntClose::Kind::trade) {
-                        result.learnt = std::move(learnt.hit);
-                    } else if (learnt.kind == LearntClose::Kind::unknown) {
-                        result.learning = true;
-                        _keep_close_to_learn(std::move(close), learnt.detail, log_callback);
-                    }
-                }
-                return result;
+                return _close_gone_position(symbol, log_callback);
             }
             // The exchange's own amount, not the record's: it is what there is to close.
             const std::string close_side = amount > 0 ? "SELL" : "BUY";
@@ -328,7 +285,6 @@ ManualCloseResult BreakoutStrategy::manual_close_position(const std::string& sym
                 },
                 order);
             bool asked = false;  // whether the order has been asked for by its id
-            bool gone = false;   // taken as closed because the position is gone
             if (lost) {
                 // Taken for a close, a lost answer would drop the record and cancel the
                 // protection of a position that may still be open.
@@ -337,44 +293,53 @@ ManualCloseResult BreakoutStrategy::manual_close_position(const std::string& sym
                 asked = true;
                 if (fate.kind == OrderFate::Kind::filled) {
                     order = fate.order;
-                } else if (_position_gone(symbol)) {
-                    order = Json::object();
-                    gone = true;
+                } else {
+                    // It may still have filled: whatever ends the position asks for it first,
+                    // so that its trade and cool-down are not lost.
+                    if (fate.kind == OrderFate::Kind::unknown) {
+                        positions.live(symbol).update([&](PositionRecord& record) {
+                            record.set("close_status", close_status);
+                            record.set("close_client_order_id", client_order_id);
+                        });
+                    }
+                    if (!_position_gone(symbol)) {
+                        throw std::runtime_error("平仓单未确认成交（" + fate.detail +
+                                                 "），持仓仍在或无法确认，本地记录和保护单保留");
+                    }
+                    // Gone all the same: our close or its own stop or target closed it, and
+                    // the order that did says which, at its fills.
                     write_log(log_callback,
                               "ℹ️ " + symbol +
                                   " 平仓单未查到成交，但服务器上已无该持仓，按已平仓处理");
-                } else {
-                    throw std::runtime_error("平仓单未确认成交（" + fate.detail +
-                                             "），持仓仍在或无法确认，本地记录和保护单保留");
+                    return _close_gone_position(symbol, log_callback);
                 }
             }
-            if (!gone) {
-                // A market order can end unfilled or filled in part (a fast market, the price
-                // protection) or be answered before it fills: only all of it is a close.
-                CloseFill fill = close_fill_of(order);
-                if (!whole_close(fill, quantity) && !fill.final && !asked) {
-                    const OrderFate fate = _query_order_fate(symbol, client_order_id);
-                    asked = true;
-                    if (answer_readable(fate.order)) {
-                        order = fate.order;
-                        fill = close_fill_of(order);
-                    }
+            // A market order can end unfilled or filled in part (a fast market, the price
+            // protection) or be answered before it fills: only all of it is a close.
+            CloseFill fill = close_fill_of(order);
+            if (!whole_close(fill, quantity) && !fill.final && !asked) {
+                const OrderFate fate = _query_order_fate(symbol, client_order_id);
+                asked = true;
+                if (answer_readable(fate.order)) {
+                    order = fate.order;
+                    fill = close_fill_of(order);
                 }
-                if (!whole_close(fill, quantity)) {
-                    // The position stays with its record and protection; what did fill, or the
-                    // order that may still fill, goes with the record into the trade that the
-                    // position's end will make.
-                    positions.live(symbol).update([&](PositionRecord& record) {
-                        record.set("close_status", close_status);
-                        if (fill.final && (fill.executed == 0 || fill.average))
-                            add_closed_part(record, fill);
-                        else
-                            record.set("close_client_order_id", client_order_id);
-                    });
-                    throw std::runtime_error("平仓单未全部成交（" + fill.detail + "，平仓数量 " +
-                                             format_shortest(quantity) +
-                                             "），持仓仍在，本地记录和保护单保留");
-                }
+            }
+            if (!whole_close(fill, quantity)) {
+                // The position stays with its record and protection; what did fill, or the
+                // order that may still fill, goes with the record into the trade that the
+                // position's end will make.
+                positions.live(symbol).update([&](PositionRecord& record) {
+                    record.set("close_status", close_status);
+                    if (fill.final && (fill.executed == 0 || fill.average))
+                        add_closed_part(record, fill.executed,
+                                        fill.executed * fill.average.value_or(0));
+                    else
+                        record.set("close_client_order_id", client_order_id);
+                });
+                throw std::runtime_error("平仓单未全部成交（" + fill.detail + "，平仓数量 " +
+                                         format_shortest(quantity) +
+                                         "），持仓仍在，本地记录和保护单保留");
             }
             write_log(log_callback, "🖐️ " + symbol + " 手动市价平仓，方向: " + close_side +
                                         "，数量: " + format_shortest(quantity));
@@ -402,30 +367,41 @@ ManualCloseResult BreakoutStrategy::manual_close_position(const std::string& sym
                 }
             }
         } else {
-            const std::optional<PositionRecord> position = positions.copy(symbol);
+            std::optional<PositionRecord> position = positions.copy(symbol);
             if (!position)
                 throw std::runtime_error(symbol + " 持仓记录已被移除");
-            const double quantity = spot_held_quantity(*position);
-            if (!(quantity > 0)) {
+            if (!(spot_held_quantity(*position) > 0)) {
                 write_log(log_callback, "⚠️ " + symbol + " 本地记录数量无效，无法平仓");
                 return {false, std::nullopt};
             }
+            // An earlier sale whose end is not known may have sold some or all of the coins.
+            _settle_earlier_spot_sale(symbol);
             // The exchange locks the coins of an open sell order: the market sell would be
             // refused for insufficient balance while the OCO stands.
-            const Json list_id = position->get("oco_order_list_id");
+            const Json list_id =
+                positions.copy(symbol).value_or(PositionRecord()).get("oco_order_list_id");
             if (non_empty_id(list_id)) {
                 try {
-                    gateway(client).spot_cancel_oco_order(symbol, list_id);
+                    _cancel_spot_oco(symbol, list_id);
                     oco_cancelled = true;
                 } catch (const std::exception&) {
                 }
             }
-            const Json order =
-                _spot_market_sell(symbol, quantity, "，本地记录和保护单保留", log_callback);
-            sold = true;
-            write_log(log_callback, "🖐️ " + symbol +
-                                        " 手动市价卖出平仓，数量: " + format_shortest(quantity));
-            exit_price = executed_of(order).price();
+            // With what earlier sales and the legs sold kept, and taken off what is held.
+            position = positions.copy(symbol);
+            if (!position)
+                throw std::runtime_error(symbol + " 持仓记录已被移除");
+            // Nothing left when the earlier sale sold it all: that sale is the close.
+            const double quantity = spot_held_quantity(*position);
+            Json order;
+            if (quantity > 0) {
+                order = _spot_market_sell(symbol, quantity, close_status, "，本地记录和保护单保留",
+                                          log_callback);
+                sold = true;
+                write_log(log_callback, "🖐️ " + symbol + " 手动市价卖出平仓，数量: " +
+                                            format_shortest(quantity));
+            }
+            exit_price = spot_trade_price(*position, spot_executed(order));
         }
         _close_position_unregistered(symbol, log_callback);
         return {true, exit_price, traded_quantity};
@@ -439,7 +415,8 @@ ManualCloseResult BreakoutStrategy::manual_close_position(const std::string& sym
 }
 
 Json BreakoutStrategy::_spot_market_sell(const std::string& symbol, double quantity,
-                                         const std::string& kept, const LogCallback& log_callback) {
+                                         const std::string& close_status, const std::string& kept,
+                                         const LogCallback& log_callback) {
     // The sell goes straight to the connection, past the gateway's operations.
     SecureBinanceClient& exchange = gateway(client);
     exchange._require();
@@ -451,28 +428,131 @@ Json BreakoutStrategy::_spot_market_sell(const std::string& symbol, double quant
     if (lost) {
         const OrderFate fate =
             _ask_after_lost_answer(symbol, client_order_id, "平仓", *lost, log_callback);
-        if (fate.kind != OrderFate::Kind::filled)
+        if (fate.kind != OrderFate::Kind::filled) {
+            // It may have sold all the same: whatever finds the coins gone asks for it first,
+            // so that its trade and cool-down are not lost.
+            if (fate.kind == OrderFate::Kind::unknown) {
+                positions.live(symbol).update([&](PositionRecord& record) {
+                    record.set("close_status", close_status);
+                    record.set("close_client_order_id", client_order_id);
+                });
+            }
             throw std::runtime_error("平仓单未确认成交（" + fate.detail + "）" + kept);
+        }
         order = fate.order;
+    }
+    // A market sell that the book could not fill whole has ended (EXPIRED) with coins left:
+    // they are still held, and what it did sell goes with the record into the trade.
+    if (order.contains("executedQty") &&
+        answer_number(order, "executedQty").value_or(0.0) < quantity * (1 - 1e-9)) {
+        const SpotExecuted part = spot_executed(order);
+        _keep_spot_sold_part(symbol, part.quantity, part.value);
+        positions.live(symbol).set("close_status", close_status);
+        throw std::runtime_error(
+            "市价卖出未全部成交（status=" + shown(answer_field(order, "status")) +
+            ", executedQty=" + shown(answer_field(order, "executedQty")) + "）" + kept);
     }
     return order;
 }
 
-void BreakoutStrategy::_settle_earlier_close(const std::string& symbol) {
-    const std::optional<PositionRecord> record = positions.copy(symbol);
-    const std::string earlier = record ? record->text("close_client_order_id") : std::string();
+void BreakoutStrategy::_keep_spot_sold_part(const std::string& symbol, double quantity,
+                                            double value) {
+    if (!(quantity > 0))
+        return;
+    positions.live(symbol).update([&](PositionRecord& record) {
+        add_closed_part(record, quantity, value);
+        // What is left is what an OCO placed again, or the next manual sale, may cover.
+        record.set("oco_quantity",
+                   floor_quantity(symbol, std::max(0.0, spot_held_quantity(record) - quantity)));
+    });
+}
+
+void BreakoutStrategy::_cancel_spot_oco(const std::string& symbol, const Json& list_id) {
+    const Json answer = gateway(client).spot_cancel_oco_order(symbol, list_id);
+    // A leg that filled in part before the cancel (a target touched, a stop's limit reached)
+    // sold those coins; the cancel ended only its rest.
+    SpotExecuted legs;
+    const Json reports = answer_field(answer, "orderReports");
+    for (const Json& report : reports.is_array() ? reports : Json::array())
+        legs.add(spot_executed(report));
+    if (!(legs.quantity > 0))
+        return;
+    positions.live(symbol).update(forget_spot_list);
+    _keep_spot_sold_part(symbol, legs.quantity, legs.value);
+}
+
+void BreakoutStrategy::_settle_earlier_spot_sale(const std::string& symbol) {
+    const std::string earlier = remembered_close(positions.copy(symbol));
     if (earlier.empty())
         return;
-    const Json order = gateway(client).futures_get_order_by_client_id(symbol, earlier);
+    const OrderFate fate = _query_order_fate(symbol, earlier);
+    const std::string status = answer_text(fate.order, "status");
+    // A market sale ends at once; one not shown ended yet, or not shown at all, may still sell.
+    if (fate.kind == OrderFate::Kind::unknown ||
+        (fate.kind == OrderFate::Kind::filled && status != "FILLED" && !order_ended(status))) {
+        throw std::runtime_error("上一笔卖出单（客户端订单号 " + earlier + "）尚无结果（" +
+                                 (fate.detail.empty()
+                                      ? "status=" + shown(answer_field(fate.order, "status"))
+                                      : fate.detail) +
+                                 "），暂不再次卖出");
+    }
+    positions.live(symbol).update(
+        [&](PositionRecord& live) { live.erase("close_client_order_id"); });
+    if (fate.kind == OrderFate::Kind::filled) {
+        const SpotExecuted sold = spot_executed(fate.order);
+        _keep_spot_sold_part(symbol, sold.quantity, sold.value);
+    }
+}
+
+void BreakoutStrategy::_settle_earlier_close(const std::string& symbol) {
+    const std::string earlier = remembered_close(positions.copy(symbol));
+    if (earlier.empty())
+        return;
+    Json order;
+    try {
+        order = gateway(client).futures_get_order_by_client_id(symbol, earlier);
+    } catch (const std::exception& e) {
+        // Asked for again only at a later close, long after it was sent: an order the exchange
+        // does not know by then was never placed.
+        if (_extract_error_code(e) != -2013)
+            throw;
+    }
     const CloseFill fill = close_fill_of(order);
-    if (!fill.final || (fill.executed > 0 && !fill.average)) {
+    if (!order.is_null() && (!fill.final || (fill.executed > 0 && !fill.average))) {
         throw std::runtime_error("上一笔平仓单（客户端订单号 " + earlier + "）尚未结束（" +
                                  fill.detail + "），暂不再次平仓");
     }
     positions.live(symbol).update([&](PositionRecord& live) {
         live.erase("close_client_order_id");
-        add_closed_part(live, fill);
+        add_closed_part(live, fill.executed, fill.executed * fill.average.value_or(0.0));
     });
+}
+
+ManualCloseResult BreakoutStrategy::_close_gone_position(const std::string& symbol,
+                                                         const LogCallback& log_callback) {
+    // Most often its own stop or target fired between two passes: the trade is that order's,
+    // learnt after the clean-up as the sync learns it.
+    const std::optional<PositionRecord> record = positions.copy(symbol);
+    _close_position_unregistered(symbol, log_callback);
+    ManualCloseResult result{true, std::nullopt};
+    if (!record)
+        return result;
+    CloseToLearn close = CloseToLearn::of(symbol, *record, clock_());
+    LearntClose learnt = _ask_how_it_ended(close);
+    switch (learnt.kind) {
+        case LearntClose::Kind::trade:
+            result.learnt = std::move(learnt.hit);
+            break;
+        case LearntClose::Kind::unknown:
+            result.learning = true;
+            _keep_close_to_learn(std::move(close), learnt.detail, log_callback);
+            break;
+        case LearntClose::Kind::not_ours:
+            result.not_ours = true;
+            write_log(log_callback, "ℹ️ " + symbol + " 已查明不是本程序的订单平仓，不记录交易");
+            break;
+    }
+    return result;
 }
 
 void BreakoutStrategy::_restore_spot_oco(const std::string& symbol,
@@ -502,35 +582,41 @@ SpotHitClose BreakoutStrategy::close_spot_hit(const std::string& symbol, const s
                                               const LogCallback& log_callback) {
     // A close in flight (a manual one) sells the coins and records its own trade.
     const ClosingGuard guard(*this, symbol);
-    if (!guard.registered())
-        return {};
-    const std::optional<PositionRecord> record = positions.copy(symbol);
-    if (!record)
+    if (!guard.registered() || !positions.contains(symbol))
         return {};
     const std::string level = status == "STOP_LOSS" ? "止损" : "止盈";
     SpotHitClose result;
     try {
-        const Json list_id = record->get("oco_order_list_id");
+        // An earlier sale whose end is not known may have sold some or all of the coins.
+        _settle_earlier_spot_sale(symbol);
+        std::optional<PositionRecord> record = positions.copy(symbol);
+        const Json list_id = record ? record->get("oco_order_list_id") : Json();
         if (non_empty_id(list_id)) {
             const Json list = gateway(client).spot_get_oco_order(list_id);
-            const std::string state = answer_text(list, "listOrderStatus");
-            if (state == "ALL_DONE") {
-                if (std::optional<ProtectionHit> hit =
-                        _take_filled_spot_leg(symbol, list, *record, log_callback)) {
-                    result.kind = SpotHitClose::Kind::filled;
-                    result.hit = std::move(*hit);
-                    return result;
-                }
-            } else if (state == "EXECUTING") {
-                // A gap past the stop leaves the stop leg's limit sell resting under the market,
-                // and the target may rest unfilled at a price the last trade touched. The list
-                // holds the coins: the sale is refused while it stands.
-                gateway(client).spot_cancel_oco_order(symbol, list_id);
-                write_log(log_callback, "🧹 " + symbol + " OCO止盈止损单未成交，已撤销");
-            } else {
-                throw std::runtime_error("无法识别的OCO订单状态: " + list.dump());
+            switch (spot_list_state(list)) {
+                case SpotListState::ended:
+                    if (std::optional<ProtectionHit> hit =
+                            _take_filled_spot_leg(symbol, list, *record, log_callback)) {
+                        result.kind = SpotHitClose::Kind::filled;
+                        result.hit = std::move(*hit);
+                        return result;
+                    }
+                    break;
+                case SpotListState::working:
+                    // A gap past the stop leaves the stop leg's limit sell resting under the
+                    // market, and the target may rest unfilled at a price the last trade
+                    // touched. The list holds the coins: the sale is refused while it stands.
+                    _cancel_spot_oco(symbol, list_id);
+                    write_log(log_callback, "🧹 " + symbol + " OCO止盈止损单未成交，已撤销");
+                    break;
+                case SpotListState::unknown:
+                    throw std::runtime_error("无法识别的OCO订单状态: " + list.dump());
             }
         }
+        // With what the earlier sale and the list's legs sold kept.
+        record = positions.copy(symbol);
+        if (!record)
+            return {};
 
         const double bought =
             _spot_bought_quantity(symbol, record->get("order"), record->figure("quantity"));
@@ -538,27 +624,23 @@ SpotHitClose BreakoutStrategy::close_spot_hit(const std::string& symbol, const s
         if (coins.sellable == 0) {
             if (coins.held)
                 throw std::runtime_error(coins_locked_text(coins.free, coins.locked));
-            _forget_sold_spot_record(symbol, log_callback);
-            result.kind = SpotHitClose::Kind::gone;
+            if (std::optional<ProtectionHit> hit = _forget_sold_spot_record(symbol, log_callback)) {
+                result.kind = SpotHitClose::Kind::filled;
+                result.hit = std::move(*hit);
+            } else {
+                result.kind = SpotHitClose::Kind::gone;
+            }
             return result;
         }
 
-        const Json order = _spot_market_sell(symbol, coins.sellable, "", log_callback);
-        // A market sell that the book could not fill whole has ended (EXPIRED) with coins
-        // left: they are still held, and the next pass sells them.
-        if (order.contains("executedQty") &&
-            answer_number(order, "executedQty").value_or(0.0) < coins.sellable * (1 - 1e-9)) {
-            throw std::runtime_error(
-                "市价卖出未全部成交（status=" + shown(answer_field(order, "status")) +
-                ", executedQty=" + shown(answer_field(order, "executedQty")) + "）");
-        }
+        const Json order = _spot_market_sell(symbol, coins.sellable, status, "", log_callback);
         positions.erase(symbol);
         result.kind = SpotHitClose::Kind::sold;
         result.hit.symbol = symbol;
         result.hit.status = status;
         result.hit.closed = true;
         result.hit.record = *record;
-        result.hit.price = executed_of(order).price().value_or(0.0);
+        result.hit.price = spot_trade_price(*record, spot_executed(order)).value_or(0.0);
         write_log(log_callback, "⚡ " + symbol + " 价格已到" + level +
                                     "位，市价卖出，数量: " + format_shortest(coins.sellable));
         write_log(log_callback, "🔒 清理本地持仓状态 " + symbol);

@@ -63,14 +63,19 @@ double BreakoutStrategy::_spot_bought_quantity(const std::string& symbol, const 
 
 BreakoutStrategy::SpotCoins BreakoutStrategy::_spot_coins(const std::string& symbol,
                                                           double bound) const {
-    const Json balance = gateway(client).get_asset_balance(_spot_coin(symbol));
+    const std::string coin = _spot_coin(symbol);
+    const Json balance = gateway(client).get_asset_balance(coin);
+    // The account lists every asset, held or not: one missing from its answer (or an answer
+    // without balances) tells nothing, and taken for "none held" it would drop the record of
+    // coins still in the account.
+    if (!balance.is_object())
+        throw std::runtime_error("账户余额中未列出 " + coin + "，无法确认持仓");
     const auto amount = [&](const char* key) {
         const std::optional<double> value = answer_number(balance, key);
         if (!value)
             throw std::runtime_error("无法解析余额: " + balance.dump());
         return *value;
     };
-    // An asset that the account does not list is not held.
     SpotCoins coins;
     coins.free = amount("free");
     coins.locked = amount("locked");

@@ -2,6 +2,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/number_format.h"
 #include "common/number_parse.h"
@@ -17,6 +18,7 @@ using strategy_support::gateway;
 using strategy_support::listed;
 using strategy_support::refusal_text;
 using strategy_support::shown;
+using strategy_support::spot_trade_price;
 using strategy_support::write_log;
 
 namespace {
@@ -56,7 +58,9 @@ Json BreakoutStrategy::_place_spot_oco(const std::string& symbol, double quantit
     const Json answer =
         gateway(client).spot_oco_sell(symbol, quantity, price, stop_price, stop_limit_price);
     const Json list_id = answer_field(answer, "orderListId");
-    // The legs' own ids tell how the list ended without reading the list first.
+    // The legs' own ids are kept with the list's. How the list ended is always read from the
+    // list itself, whose answer names its legs; these tell which order is the stop and which
+    // the target to whatever reads the record without the list.
     Json stop_id;
     Json target_id;
     const Json reports = answer_field(answer, "orderReports");
@@ -79,14 +83,34 @@ Json BreakoutStrategy::_place_spot_oco(const std::string& symbol, double quantit
     return list_id;
 }
 
-void BreakoutStrategy::_forget_sold_spot_record(const std::string& symbol,
-                                                const LogCallback& log_callback) {
-    // Nothing of ours is left to protect or sell, and no fill of ours tells the price.
-    if (positions.erase(symbol)) {
-        write_log(log_callback, "🔄 " + symbol +
-                                    " 账户中已无该币持仓（可能已在交易所手动卖出），"
-                                    "本地状态自动清除，不记录交易");
+std::optional<ProtectionHit> BreakoutStrategy::_forget_sold_spot_record(
+    const std::string& symbol, const LogCallback& log_callback) {
+    const std::optional<PositionRecord> record = positions.copy(symbol);
+    if (!record || !positions.erase(symbol))
+        return std::nullopt;
+    // Sold by sales of ours whose end was learnt only afterwards: their fills are the trade.
+    if (const std::optional<double> price = spot_trade_price(*record, {})) {
+        ProtectionHit hit;
+        hit.symbol = symbol;
+        hit.status = record->text("close_status");
+        if (hit.status.empty())
+            hit.status = "MANUAL_CLOSE";
+        hit.closed = true;
+        hit.own_close = true;
+        hit.record = *record;
+        hit.price = *price;
+        try {
+            write_log(log_callback, "🔄 " + symbol + " 卖出单已在交易所成交，本地状态自动清除");
+        } catch (...) {
+            // The record is gone: a failing log function must not lose its trade too.
+        }
+        return hit;
     }
+    // Nothing of ours is left to protect or sell, and no fill of ours tells the price.
+    write_log(log_callback, "🔄 " + symbol +
+                                " 账户中已无该币持仓（可能已在交易所手动卖出），"
+                                "本地状态自动清除，不记录交易");
+    return std::nullopt;
 }
 
 void BreakoutStrategy::_repair_spot_oco(const std::string& symbol, const PositionRecord& record,
@@ -108,8 +132,9 @@ void BreakoutStrategy::_repair_spot_oco(const std::string& symbol, const Positio
                 write_log(log_callback, "⚠️ " + symbol + " " +
                                             coins_locked_text(coins.free, coins.locked) +
                                             "，暂无法补挂OCO单，下一轮重试");
-            } else {
-                _forget_sold_spot_record(symbol, log_callback);
+            } else if (std::optional<ProtectionHit> hit =
+                           _forget_sold_spot_record(symbol, log_callback)) {
+                _note_protection_hit(std::move(*hit));
             }
             return;
         }

@@ -21,13 +21,18 @@ using strategy_support::answer_field;
 using strategy_support::answer_number;
 using strategy_support::answer_text;
 using strategy_support::closes_position;
+using strategy_support::forget_spot_list;
 using strategy_support::gateway;
 using strategy_support::listed;
 using strategy_support::open_algo_orders_of;
 using strategy_support::order_ended;
 using strategy_support::position_may_be_open;
 using strategy_support::shown;
-using strategy_support::spot_fill_price;
+using strategy_support::spot_executed;
+using strategy_support::spot_list_state;
+using strategy_support::spot_trade_price;
+using strategy_support::SpotExecuted;
+using strategy_support::SpotListState;
 using strategy_support::write_log;
 
 namespace {
@@ -483,9 +488,24 @@ BreakoutStrategy::LearntClose BreakoutStrategy::_ask_how_it_ended(const CloseToL
             ours.add(part, record.number("closed_value").value_or(0.0) / part, std::nullopt,
                      std::nullopt);
         double pending_filled = 0;
+        std::string failure;
+        // A close of ours that the exchange does not know: never placed, or, just after its
+        // answer was lost, not taken in yet. Only an order of the position's own can then
+        // settle how it ended.
+        bool close_unknown = false;
+        Json order;
         if (!close.close_client_order_id.empty()) {
-            const Json order =
-                exchange.futures_get_order_by_client_id(symbol, close.close_client_order_id);
+            try {
+                order =
+                    exchange.futures_get_order_by_client_id(symbol, close.close_client_order_id);
+            } catch (const std::exception& e) {
+                if (_extract_error_code(e) != -2013)
+                    throw;
+                close_unknown = true;
+                failure = e.what();
+            }
+        }
+        if (!close_unknown && !close.close_client_order_id.empty()) {
             const std::string state = answer_text(order, "status");
             const double executed = answer_number(order, "executedQty").value_or(0.0);
             const std::optional<double> average = answer_number(order, "avgPrice");
@@ -507,7 +527,6 @@ BreakoutStrategy::LearntClose BreakoutStrategy::_ask_how_it_ended(const CloseToL
         // Which of the record's own protective orders fired, and the order it placed.
         int named = 0;
         int unread = 0;
-        std::string failure;
         std::string fired;
         Json placed_order_id;
         for (const auto& [algo_id, kind] : {std::pair{&close.stop_order_id, "STOP_LOSS"},
@@ -553,7 +572,8 @@ BreakoutStrategy::LearntClose BreakoutStrategy::_ask_how_it_ended(const CloseToL
         // A close of ours took what was left, or the rest went some other way (every
         // protective order read and none fired): the trade is what our closes filled.
         const double open_quantity = record.number("quantity").value_or(0.0);
-        if (ours.quantity > 0 && (unread == 0 || covers(pending_filled, open_quantity)))
+        if (ours.quantity > 0 && (unread == 0 || covers(pending_filled, open_quantity)) &&
+            !close_unknown)
             return trade(close.close_status, true, ours);
 
         if (named > 0 && unread == named && !(ours.quantity > 0)) {
@@ -577,7 +597,7 @@ BreakoutStrategy::LearntClose BreakoutStrategy::_ask_how_it_ended(const CloseToL
             const bool gained = entry_side == "BUY" ? price > entry : price < entry;
             return trade(gained ? "TAKE_PROFIT" : "STOP_LOSS", false, closing);
         }
-        if (unread > 0)
+        if (unread > 0 || close_unknown)
             return unknown(failure);
         // Closed by hand on the site, liquidated, or by an order of someone else's.
         learnt.kind = LearntClose::Kind::not_ours;
@@ -673,68 +693,99 @@ std::optional<long long> BreakoutStrategy::_fills_since(const PositionRecord& re
 std::optional<ProtectionHit> BreakoutStrategy::_take_filled_spot_leg(
     const std::string& symbol, const Json& list, const PositionRecord& record,
     const LogCallback& log_callback) {
+    // One leg executing, even in part, ends the other; a leg that filled in part and was
+    // then cancelled sold that part all the same.
+    std::optional<Json> filled;
+    SpotExecuted parts;
     const Json legs = answer_field(list, "orders");
     for (const Json& leg : legs.is_array() ? legs : Json::array()) {
         const Json order = gateway(client).spot_get_order(symbol, answer_field(leg, "orderId"));
-        if (answer_text(order, "status") != "FILLED")
-            continue;
-        const std::optional<double> fill = spot_fill_price(order);
-        if (!fill)
-            throw std::runtime_error("无法解析成交: " + order.dump());
-        ProtectionHit hit;
-        hit.symbol = symbol;
-        // The list's stop leg is a stop-limit order, its target a limit maker.
-        hit.status = answer_text(order, "type").rfind("STOP", 0) == 0 ? "STOP_LOSS" : "TAKE_PROFIT";
-        hit.closed = true;
-        hit.record = record;
-        hit.price = *fill;
-        // A leg that filled while the program was stopped cools the symbol from its fill.
-        const Json filled_at = answer_field(order, "updateTime");
-        if (filled_at.is_number_integer()) {
-            hit.filled_at = std::chrono::system_clock::time_point(
-                std::chrono::milliseconds(filled_at.get<long long>()));
-        }
-        positions.erase(symbol);
-        try {
-            write_log(log_callback, "🔄 " + symbol + " OCO" +
-                                        (hit.status == "STOP_LOSS" ? "止损" : "止盈") +
-                                        "单已在交易所成交，本地状态自动清除");
-        } catch (...) {
-            // The record is gone: a failing log function must not lose its trade too.
-        }
-        return hit;
+        if (!filled && answer_text(order, "status") == "FILLED")
+            filled = order;
+        else
+            parts.add(spot_executed(order));
     }
-    return std::nullopt;
+    if (!filled) {
+        if (parts.quantity > 0) {
+            positions.live(symbol).update(forget_spot_list);
+            _keep_spot_sold_part(symbol, parts.quantity, parts.value);
+        }
+        return std::nullopt;
+    }
+    SpotExecuted last = spot_executed(*filled);
+    last.add(parts);
+    const std::optional<double> fill = spot_trade_price(record, last);
+    if (!fill)
+        throw std::runtime_error("无法解析成交: " + filled->dump());
+    ProtectionHit hit;
+    hit.symbol = symbol;
+    // The list's stop leg is a stop-limit order, its target a limit maker.
+    hit.status = answer_text(*filled, "type").rfind("STOP", 0) == 0 ? "STOP_LOSS" : "TAKE_PROFIT";
+    hit.closed = true;
+    hit.record = record;
+    hit.price = *fill;
+    // A leg that filled while the program was stopped cools the symbol from its fill.
+    const Json filled_at = answer_field(*filled, "updateTime");
+    if (filled_at.is_number_integer()) {
+        hit.filled_at = std::chrono::system_clock::time_point(
+            std::chrono::milliseconds(filled_at.get<long long>()));
+    }
+    positions.erase(symbol);
+    try {
+        write_log(log_callback, "🔄 " + symbol + " OCO" +
+                                    (hit.status == "STOP_LOSS" ? "止损" : "止盈") +
+                                    "单已在交易所成交，本地状态自动清除");
+    } catch (...) {
+        // The record is gone: a failing log function must not lose its trade too.
+    }
+    return hit;
 }
 
 void BreakoutStrategy::sync_spot_oco_orders(const LogCallback& log_callback) {
     if (market_type == "future")
         return;
-    for (const auto& [symbol, record] : positions.snapshot()) {
+    for (const std::string& symbol : positions.symbols()) {
         // A close in flight has cancelled the list itself and sells what it held; while the
         // check holds the symbol, no close can sell coins that a leg has sold.
         const ClosingGuard guard(*this, symbol);
         if (!guard.registered())
             continue;
         try {
-            const Json list_id = record.get("oco_order_list_id");
+            // A sale whose end is not known may have sold the coins: until it is known,
+            // neither a repair nor a drop of the record may go ahead.
+            try {
+                _settle_earlier_spot_sale(symbol);
+            } catch (const std::exception& e) {
+                write_log(log_callback, "⚠️ " + symbol + " " + e.what());
+                continue;
+            }
+            const std::optional<PositionRecord> record = positions.copy(symbol);
+            if (!record)
+                continue;
+            const Json list_id = record->get("oco_order_list_id");
             if (usable_algo_id(list_id)) {
                 const Json list = gateway(client).spot_get_oco_order(list_id);
-                if (answer_text(list, "listOrderStatus") != "ALL_DONE")
-                    continue;  // still working: it holds the coins and will sell them
+                const SpotListState state = spot_list_state(list);
+                if (state == SpotListState::working)
+                    continue;  // it holds the coins and will sell them
+                if (state == SpotListState::unknown)
+                    throw std::runtime_error("无法识别的OCO订单状态: " + list.dump());
                 if (std::optional<ProtectionHit> hit =
-                        _take_filled_spot_leg(symbol, list, record, log_callback)) {
+                        _take_filled_spot_leg(symbol, list, *record, log_callback)) {
                     _note_protection_hit(std::move(*hit));
                     continue;
                 }
-                // Cancelled or expired without a fill: the coins are still held, and nothing
-                // on the exchange would sell them.
-                write_log(log_callback,
-                          "⚠️ " + symbol + " OCO止盈止损单已结束但未成交（被撤销或已过期）");
+                // Cancelled, expired or refused without a fill: the coins are still held, and
+                // nothing on the exchange would sell them.
+                write_log(log_callback, "⚠️ " + symbol + " OCO止盈止损单已结束但未成交（" +
+                                            (answer_text(list, "listOrderStatus") == "REJECT"
+                                                 ? "被交易所拒绝"
+                                                 : "被撤销或已过期") +
+                                            "）");
             }
             // A buy whose OCO was refused, or whose list ended unfilled, is protected again as
             // a futures position's missing orders are.
-            _repair_spot_oco(symbol, record, log_callback);
+            _repair_spot_oco(symbol, positions.copy(symbol).value_or(*record), log_callback);
         } catch (const std::exception& e) {
             try {
                 write_log(log_callback, "⚠️ " + symbol + " 查询OCO订单状态失败: " + e.what());

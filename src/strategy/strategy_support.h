@@ -17,6 +17,7 @@
 #include "gateway/exchange_errors.h"
 #include "gateway/gateway_error.h"
 #include "gateway/secure_binance_client.h"
+#include "strategy/position_record.h"
 
 namespace strategy_support {
 
@@ -73,14 +74,88 @@ inline std::optional<double> answer_number(const Json& object, const char* key) 
     return std::nullopt;
 }
 
-// A spot order's average fill price from the exchange's record of it, which lists no fills:
-// its quote amount over its quantity; nothing when either is missing or not above 0.
-inline std::optional<double> spot_fill_price(const Json& order) {
-    const std::optional<double> executed = answer_number(order, "executedQty");
-    const std::optional<double> quote = answer_number(order, "cummulativeQuoteQty");
-    if (executed && quote && *executed > 0 && *quote > 0)
-        return *quote / *executed;
-    return std::nullopt;
+// An answer field as a number, for values an operation cannot go on without.
+inline double required_number(const Json& object, const char* key) {
+    const std::optional<double> value = answer_number(object, key);
+    if (!value) {
+        const auto it = object.find(key);
+        throw std::runtime_error(std::string("无法解析") + key + ": " + it->dump());
+    }
+    return *value;
+}
+
+// What a spot order executed: its quantity and quote amount, by the fills that its answer
+// lists, else by the order's own totals (the order query and a list's order reports list no
+// fills).
+struct SpotExecuted {
+    double quantity = 0;
+    double value = 0;
+    std::optional<double> price() const {
+        if (quantity > 0 && value > 0)
+            return value / quantity;
+        return std::nullopt;
+    }
+    void add(const SpotExecuted& other) {
+        quantity += other.quantity;
+        value += other.value;
+    }
+};
+
+inline SpotExecuted spot_executed(const Json& order) {
+    SpotExecuted done;
+    const Json fills = answer_field(order, "fills");
+    if (fills.is_array() && !fills.empty()) {
+        for (const Json& fill : fills) {
+            const double qty = required_number(fill, "qty");
+            done.quantity += qty;
+            done.value += required_number(fill, "price") * qty;
+        }
+        return done;
+    }
+    done.quantity = answer_number(order, "executedQty").value_or(0.0);
+    done.value = answer_number(order, "cummulativeQuoteQty").value_or(0.0);
+    return done;
+}
+
+// The price of a spot position's trade: what orders of ours sold of it before (the record's
+// closed_quantity and closed_value) and `last`, the order that sold the rest, at their
+// quantity-weighted price. Nothing when `last` sold without a readable price, or nothing sold.
+inline std::optional<double> spot_trade_price(const PositionRecord& record,
+                                              const SpotExecuted& last) {
+    if (last.quantity > 0 && !last.price())
+        return std::nullopt;
+    SpotExecuted all = last;
+    all.add({record.number("closed_quantity").value_or(0.0),
+             record.number("closed_value").value_or(0.0)});
+    return all.price();
+}
+
+// Drops a spot record's OCO list whose legs' fills have been kept with it: a later read of the
+// list must not count them again.
+inline void forget_spot_list(PositionRecord& record) {
+    for (const char* key : {"oco_order_list_id", "oco_stop_order_id", "oco_tp_order_id"})
+        record.erase(key);
+}
+
+// A close or sale of ours kept with the record by its client order id, its fate not known when
+// it was answered; empty when there is none.
+inline std::string remembered_close(const std::optional<PositionRecord>& record) {
+    return record ? record->text("close_client_order_id") : std::string();
+}
+
+// What a spot OCO list's listOrderStatus says: still working (its legs hold the coins and
+// may sell them), ended (ALL_DONE: a leg filled, or the list was cancelled or expired;
+// REJECT: the exchange refused it, and nothing of it rests), or a state the exchange does
+// not name.
+enum class SpotListState { working, ended, unknown };
+
+inline SpotListState spot_list_state(const Json& list) {
+    const std::string state = answer_text(list, "listOrderStatus");
+    if (state == "EXECUTING")
+        return SpotListState::working;
+    if (state == "ALL_DONE" || state == "REJECT")
+        return SpotListState::ended;
+    return SpotListState::unknown;
 }
 
 // Why a spot position's coins can neither be sold nor put under an OCO: an open order of

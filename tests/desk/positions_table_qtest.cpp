@@ -16,6 +16,7 @@
 #include <thread>
 #include <tuple>
 
+#include "common/clock.h"
 #include "desk/scan_fixture.h"
 #include "gateway/secure_binance_client.h"
 #include "strategy/position_record.h"
@@ -273,8 +274,8 @@ void PositionsTableTest::a_manual_close_and_what_follows_it() {
         std::vector<ViewLine> lines;
         bool cooled;
         std::optional<std::string> trade;  // its fields without the times
-        // Where the cool-down counts from, against the window's clock: a close learnt from the
-        // exchange counts from its fill, made before.
+        // Where the cool-down and the trade's time count from, against the window's clock: a
+        // close learnt from the exchange counts from its fill, made before.
         std::chrono::minutes cooled_from{0};
     };
     const ViewLine cooled = {
@@ -297,12 +298,14 @@ void PositionsTableTest::a_manual_close_and_what_follows_it() {
          true,
          R"({"symbol":"BTCUSDT","side":"多","entry_price":100.0,"exit_price":98.0,)"
          R"("quantity":0.5,"realized_pnl":-1.0,"reason":"手动平仓"})"},
-        {"already gone on the exchange",
+        {"already gone on the exchange, by none of its own orders: no guessed trade",
          [](FuturesMarket& m) { m.account.remove_position("BTCUSDT"); },
          true,
          long_record(100.0),
          {{"[09:15:02] ⚠️ BTCUSDT 服务器上已无持仓，直接清理本地状态", ""},
           {"[09:15:02] 🔒 清理本地持仓状态 BTCUSDT", ""},
+          {"[09:15:02] ℹ️ BTCUSDT 已查明不是本程序的订单平仓，不记录交易",
+           ""},
           cooled},
          true,
          std::nullopt},
@@ -395,6 +398,8 @@ void PositionsTableTest::a_manual_close_and_what_follows_it() {
         if (c.trade) {
             Json trade = app.monitor->trade_history[0];
             QCOMPARE(trade["entry_time"].get<std::string>(), std::string("2025-03-07 08:00:00"));
+            QCOMPARE(trade["exit_time"].get<std::string>(),
+                     format_local_time(desk.now + c.cooled_from, "%Y-%m-%d %H:%M:%S"));
             trade.erase("entry_time");
             trade.erase("exit_time");
             QCOMPARE(trade.dump(), *c.trade);

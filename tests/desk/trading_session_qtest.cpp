@@ -193,6 +193,7 @@ void TradingSessionTest::a_whole_session_trades_end_to_end() {
     // The stop fires on the exchange (the position filled at 101), on the mark price, before any
     // pass sees the last price cross it. The next pass learns it from the exchange and records it
     // as a stop-loss hit at the fill's price.
+    market.account.set_fill_time(epoch_millis(desk.now));
     market.account.trigger_algo_order(3, 98.9);
     const std::size_t before_stop_fired = desk.view_size();
     app.manual_scan();

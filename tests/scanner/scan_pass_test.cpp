@@ -262,10 +262,10 @@ TEST(ScanPass, ABreakoutOpensAPositionWithItsProtection) {
 
 // A stop-loss hit on a futures position found by the pass. The pass tests the last price and
 // the exchange triggers on the mark price, so the position may still be open: it is closed at
-// market, or only cleaned up when it is gone (recorded as the order that closed it, when its
-// own stop did), and recorded once; its slot opens to another signal in the same pass while
-// the symbol itself cools down. A close that fails records nothing and keeps the position for
-// the next pass.
+// market, or only cleaned up when it is gone and recorded as the order that closed it, when
+// its own stop did, once; its slot opens to another signal in the same pass while the symbol
+// itself cools down. A close that fails records nothing and keeps the position for the next
+// pass.
 TEST(ScanPass, AFuturesHitIsClosedRecordedOnceAndFreesItsSlot) {
     struct Case {
         const char* name;
@@ -297,24 +297,6 @@ TEST(ScanPass, AFuturesHitIsClosedRecordedOnceAndFreesItsSlot) {
                  {"📊 扫描完成: 发现 1 个信号"}}),
          2,
          99.2,
-         {"STOP_MARKET SELL @ 198 #3", "TAKE_PROFIT_MARKET SELL @ 212 #4"}},
-        {"already gone",
-         [](ScanWorld& w) {
-             // Closed by hand on the site, its stop cancelled there, before the pass; the
-             // start's own sync makes the pass skip its. The pass's own price stands in.
-             w.account->remove_position("BTCUSDT");
-             w.account->remove_algo_order(1);
-             w.monitor->_skip_next_position_sync = true;
-         },
-         concat({{"📊 开始扫描 2 个品种...",
-                  "⚠️ BTCUSDT 服务器上已无持仓，直接清理本地状态",
-                  "🔒 清理本地持仓状态 BTCUSDT",
-                  "🔴 BTCUSDT 服务器/价格触发止损（估算亏损: -0.75 USDT）"},
-                 cooled,
-                 open_eth,
-                 {"📊 扫描完成: 发现 1 个信号"}}),
-         1,
-         98.5,
          {"STOP_MARKET SELL @ 198 #3", "TAKE_PROFIT_MARKET SELL @ 212 #4"}},
         {"its stop fired on the exchange: that order's trade",
          [](ScanWorld& w) {
@@ -482,7 +464,8 @@ void expect_one_cooled_trade(ScanWorld& world, double exit_price, const char* re
                              const char* count_key) {
     std::lock_guard lock(world.monitor->guard);
     ASSERT_EQ(world.monitor->trade_history.size(), 1u);
-    EXPECT_EQ(world.monitor->trade_history[0]["exit_price"], exit_price);
+    EXPECT_DOUBLE_EQ(world.monitor->trade_history[0]["exit_price"].get<double>(), exit_price);
+    EXPECT_EQ(world.monitor->trade_history[0]["quantity"], 0.5);
     EXPECT_EQ(world.monitor->trade_history[0]["reason"], reason);
     EXPECT_EQ(world.monitor->daily_stats[count_key], 1);
     EXPECT_EQ(world.monitor->symbol_cooldown_until,
@@ -514,13 +497,21 @@ void hold_spot_btc_with_its_oco(ScanWorld& world, fake::SpotAccount& spot) {
 
 // A spot hit that the pass finds at the last price while nothing on the exchange has sold the
 // coins: a gap below the stop leaves the stop leg's limit sell resting under the market, the
-// target may rest unfilled at a price the last trade touched, and a buy whose OCO cannot be
-// placed has none. The coins are sold at market, and the one trade is recorded at the sale's
-// price, with the day's count and the cool-down; nothing rests and nothing is held afterwards.
+// target may rest unfilled at a price the last trade touched (or have filled in part, which
+// the cancel of its list does not undo), and a buy whose OCO cannot be placed has none. The
+// coins still held are sold at market, and the one trade is recorded at the price of all that
+// sold them, with the day's count and the cool-down; nothing rests and nothing is held
+// afterwards.
 TEST(ScanPass, ASpotHitThatNothingSoldIsSoldAtMarket) {
     const std::string start = "📊 开始扫描 1 个品种...";
     const std::string cancelled = "🧹 BTCUSDT OCO止盈止损单未成交，已撤销";
     const std::string cleaned = "🔒 清理本地持仓状态 BTCUSDT";
+    // With no OCO standing, the pass's repair is refused: the market is already below the stop.
+    const std::string not_placed_again =
+        "❌ BTCUSDT 补挂OCO止盈止损单失败: 挂现货OCO止盈止损单失败: APIError(code=-2010): The "
+        "relationship of the prices for the orders is not correct.";
+    const Lines sold_at_the_stop = {start, "⚡ BTCUSDT 价格已到止损位，市价卖出，数量: 0.5", cleaned,
+                                    "🔴 BTCUSDT 服务器/价格触发止损（估算亏损: -0.80 USDT）"};
     struct Case {
         const char* name;
         bool oco;                  // whether its OCO is placed before the market moves
@@ -530,6 +521,9 @@ TEST(ScanPass, ASpotHitThatNothingSoldIsSoldAtMarket) {
         double exit_price;
         const char* reason;
         const char* count_key;
+        // What the exchange did with its list before the market moved.
+        std::function<void(fake::SpotAccount&)> before = {};
+        const char* sold = "0.50000000";  // by the sale
     };
     const Case cases[] = {
         {"a gap below the stop-limit",
@@ -552,16 +546,35 @@ TEST(ScanPass, ASpotHitThatNothingSoldIsSoldAtMarket) {
          105.9,
          "止盈",
          "take_profit_count"},
+        {"the target filled in part, then a gap below the stop",
+         true,
+         {98.4},
+         98.6,
+         concat({{start, cancelled, "⚡ BTCUSDT 价格已到止损位，市价卖出，数量: 0.3", cleaned,
+                  "🔴 BTCUSDT 服务器/价格触发止损（估算亏损: 0.72 USDT）"},
+                 kCooledDone}),
+         (0.2 * 106.0 + 0.3 * 98.4) / 0.5,
+         "止损",
+         "stop_loss_count",
+         [](fake::SpotAccount& a) { a.fill_in_part("BTCUSDT", 0.2); },
+         "0.30000000"},
+        {"its list refused by the exchange (REJECT), no new one placed",
+         true,
+         {98.4},
+         98.6,
+         concat({{"⚠️ BTCUSDT OCO止盈止损单已结束但未成交（被交易所拒绝）",
+                  not_placed_again},
+                 sold_at_the_stop,
+                 kCooledDone}),
+         98.4,
+         "止损",
+         "stop_loss_count",
+         [](fake::SpotAccount& a) { a.reject_lists("BTCUSDT"); }},
         {"no OCO stands",
          false,
          {98.4},
          98.6,
-         concat({{"❌ BTCUSDT 补挂OCO止盈止损单失败: 挂现货OCO止盈止损单失败: "
-                  "APIError(code=-2010): The relationship of the prices for the orders is not "
-                  "correct.",
-                  start, "⚡ BTCUSDT 价格已到止损位，市价卖出，数量: 0.5", cleaned,
-                  "🔴 BTCUSDT 服务器/价格触发止损（估算亏损: -0.80 USDT）"},
-                 kCooledDone}),
+         concat({{not_placed_again}, sold_at_the_stop, kCooledDone}),
          98.4,
          "止损",
          "stop_loss_count"},
@@ -577,6 +590,8 @@ TEST(ScanPass, ASpotHitThatNothingSoldIsSoldAtMarket) {
             spot.set_balance("BTC", 0.5);
             world.strategy->positions.put("BTCUSDT", spot_btc_record());
         }
+        if (c.before)
+            c.before(spot);
         for (const double price : c.path)
             spot.trade_at("BTCUSDT", price);
         world.set_tickers({{"BTCUSDT", c.last_price, 30000}});
@@ -586,7 +601,7 @@ TEST(ScanPass, ASpotHitThatNothingSoldIsSoldAtMarket) {
         const std::vector<Json> sales = spot.market_orders();
         ASSERT_EQ(sales.size(), 1u);
         EXPECT_EQ(sales[0]["side"], "SELL");
-        EXPECT_EQ(sales[0]["executedQty"], "0.50000000");
+        EXPECT_EQ(sales[0]["executedQty"], c.sold);
         EXPECT_TRUE(spot.open_orders().empty());
         EXPECT_EQ(spot.balance("BTC").free, 0.0);
         EXPECT_EQ(spot.balance("BTC").locked, 0.0);
@@ -596,51 +611,73 @@ TEST(ScanPass, ASpotHitThatNothingSoldIsSoldAtMarket) {
     }
 }
 
-// A spot hit whose list cannot be cancelled or whose coins cannot be sold is no close: the
-// record stays, the line says why, nothing is recorded, and the next pass tries again.
+// A spot hit whose list cannot be cancelled or whose coins cannot be sold in whole is no close:
+// the record stays, the line says why, nothing is recorded, and the next pass tries again. The
+// trade is all that the sales sold, at their quantity-weighted price; a sale whose answer and
+// query were both lost is asked for again, and found filled, it is the trade.
 TEST(ScanPass, ASpotHitWhoseCancelOrSaleFailsIsTriedAgainByTheNextPass) {
     const std::string busy = "APIError(code=-1003): Too many requests.";
     const fake::Reply refused = fake::Reply::error(429, -1003, "Too many requests.");
+    const std::string start = "📊 开始扫描 1 个品种...";
+    const std::string cancelled = "🧹 BTCUSDT OCO止盈止损单未成交，已撤销";
+    const std::string retried = "❌ BTCUSDT 止损市价卖出失败，保留本地记录，下一轮重试: ";
+    const std::string done = "📊 扫描完成: 未发现新信号";
     struct Case {
         const char* name;
-        const char* method;
-        const char* path;
-        fake::Reply reply;
-        Lines lines;
+        std::function<void(fake::SpotAccount&)> fail;
+        Lines lines;                      // "{id}" stands for the sale's client order id
         fake::SpotAccount::Balance held;  // the coins after the failed pass
+        double exit_price;                // the next pass's sale is at 98.0
     };
     const Case cases[] = {
         {"the cancel fails",
-         "DELETE",
-         "/api/v3/orderList",
-         refused,
-         {"📊 开始扫描 1 个品种...",
-          "❌ BTCUSDT 止损市价卖出失败，保留本地记录，下一轮重试: 撤销OCO订单失败: " + busy,
-          "📊 扫描完成: 未发现新信号"},
-         {0.0, 0.5}},
+         [&](fake::SpotAccount& a) { a.refuse_next("DELETE", "/api/v3/orderList", refused); },
+         {start, retried + "撤销OCO订单失败: " + busy, done},
+         {0.0, 0.5},
+         98.0},
         {"the sale fails",
-         "POST",
-         "/api/v3/order",
-         refused,
-         {"📊 开始扫描 1 个品种...", "🧹 BTCUSDT OCO止盈止损单未成交，已撤销",
-          "❌ BTCUSDT 止损市价卖出失败，保留本地记录，下一轮重试: " + busy,
-          "📊 扫描完成: 未发现新信号"},
-         {0.5, 0.0}},
+         [&](fake::SpotAccount& a) { a.refuse_next("POST", "/api/v3/order", refused); },
+         {start, cancelled, retried + busy, done},
+         {0.5, 0.0},
+         98.0},
         {"the sale expires unfilled",
-         "POST",
-         "/api/v3/order",
-         fake::Reply::json(Json{{"symbol", "BTCUSDT"},
-                                {"orderId", 90},
-                                {"status", "EXPIRED"},
-                                {"origQty", "0.50000000"},
-                                {"executedQty", "0.00000000"},
-                                {"cummulativeQuoteQty", "0.00000000"},
-                                {"fills", Json::array()}}),
-         {"📊 开始扫描 1 个品种...", "🧹 BTCUSDT OCO止盈止损单未成交，已撤销",
-          "❌ BTCUSDT 止损市价卖出失败，保留本地记录，下一轮重试: "
-          "市价卖出未全部成交（status=EXPIRED, executedQty=0.00000000）",
-          "📊 扫描完成: 未发现新信号"},
-         {0.5, 0.0}},
+         [](fake::SpotAccount& a) {
+             a.refuse_next("POST", "/api/v3/order",
+                           fake::Reply::json(Json{{"symbol", "BTCUSDT"},
+                                                  {"orderId", 90},
+                                                  {"status", "EXPIRED"},
+                                                  {"origQty", "0.50000000"},
+                                                  {"executedQty", "0.00000000"},
+                                                  {"cummulativeQuoteQty", "0.00000000"},
+                                                  {"fills", Json::array()}}));
+         },
+         {start, cancelled,
+          retried + "市价卖出未全部成交（status=EXPIRED, executedQty=0.00000000）", done},
+         {0.5, 0.0},
+         98.0},
+        {"the sale fills in part",
+         [](fake::SpotAccount& a) { a.expire_next_market_order(0.2); },
+         {start, cancelled,
+          retried + "市价卖出未全部成交（status=EXPIRED, executedQty=0.20000000）", done},
+         {0.3, 0.0},
+         (0.2 * 98.5 + 0.3 * 98.0) / 0.5},
+        {"the sale's answer and its query lost: it had sold",
+         [](fake::SpotAccount& a) {
+             a.lose_answer("POST", "/api/v3/order",
+                           fake::Reply::error(503, -1007, "Timeout waiting for response"));
+             a.refuse_next("GET", "/api/v3/order",
+                           fake::Reply::error(503, -1001, "Internal error"));
+         },
+         {start, cancelled,
+          "⚠️ BTCUSDT 平仓市价单应答丢失或无法解析（APIError(code=-1007): "
+          "Timeout "
+          "waiting "
+          "for "
+          "response），按客户端订单号 {id} 查询",
+          retried + "平仓单未确认成交（查询现货订单失败: APIError(code=-1001): Internal error）",
+          done},
+         {0.0, 0.0},
+         98.5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -649,9 +686,16 @@ TEST(ScanPass, ASpotHitWhoseCancelOrSaleFailsIsTriedAgainByTheNextPass) {
         hold_spot_btc_with_its_oco(world, spot);
         spot.trade_at("BTCUSDT", 98.5);
         world.set_tickers({{"BTCUSDT", 98.5, 30000}});
-        spot.refuse_next(c.method, c.path, c.reply);
+        c.fail(spot);
 
-        EXPECT_EQ(world.pass(), c.lines);
+        const Lines lines = world.pass();
+        const auto sales = world.ex.requests("POST", "/api/v3/order");
+        Lines expected = c.lines;
+        for (std::string& line : expected) {
+            if (const std::size_t at = line.find("{id}"); at != std::string::npos && !sales.empty())
+                line.replace(at, 4, sales.back().param("newClientOrderId").value_or(""));
+        }
+        EXPECT_EQ(lines, expected);
         EXPECT_TRUE(world.strategy->positions.contains("BTCUSDT"));
         EXPECT_EQ(spot.balance("BTC").free, c.held.free);
         EXPECT_EQ(spot.balance("BTC").locked, c.held.locked);
@@ -662,31 +706,40 @@ TEST(ScanPass, ASpotHitWhoseCancelOrSaleFailsIsTriedAgainByTheNextPass) {
         }
 
         world.clock.set(minutes(1));
+        spot.trade_at("BTCUSDT", 98.0);
+        world.set_tickers({{"BTCUSDT", 98.0, 30000}});
         world.pass();
         EXPECT_FALSE(world.strategy->positions.contains("BTCUSDT"));
         EXPECT_EQ(spot.balance("BTC").free + spot.balance("BTC").locked, 0.0);
         std::lock_guard lock(world.monitor->guard);
         ASSERT_EQ(world.monitor->trade_history.size(), 1u);
-        EXPECT_EQ(world.monitor->trade_history[0]["exit_price"], 98.5);
+        EXPECT_DOUBLE_EQ(world.monitor->trade_history[0]["exit_price"].get<double>(), c.exit_price);
+        EXPECT_EQ(world.monitor->trade_history[0]["quantity"], 0.5);
         EXPECT_EQ(world.monitor->trade_history[0]["reason"], "止损");
+        EXPECT_EQ(world.monitor->daily_stats["stop_loss_count"], 1);
+        EXPECT_EQ(world.monitor->symbol_cooldown_until,
+                  (std::map<std::string, TimePoint>{{"BTCUSDT", world.clock.now() + hours(24)}}));
     }
 }
 
 // A spot record whose OCO has ended unfilled: with the coins gone (sold by hand on the
 // exchange's site) the record is dropped with its line and no trade, by the pass's check of
 // the list or by the hit when that check could not read it; with the coins held by an order of
-// someone else's it stays, and nothing is placed or sold.
+// someone else's it stays, and nothing is placed or sold; so it does when the account's answer
+// does not list the coin at all, which tells nothing.
 TEST(ScanPass, ASpotRecordWhoseCoinsAreGoneIsDroppedWithoutATrade) {
     const std::string ended =
         "⚠️ BTCUSDT OCO止盈止损单已结束但未成交（被撤销或已过期）";
     const std::string gone =
         "🔄 BTCUSDT 账户中已无该币持仓（可能已在交易所手动卖出），本地状态自动清除，不记录交易";
+    const std::string unlisted = "账户余额中未列出 BTC，无法确认持仓";
     struct Case {
         const char* name;
         fake::SpotAccount::Balance coins;
         bool check_read_fails;
         Lines lines;
         bool kept;
+        std::optional<fake::Reply> account = std::nullopt;  // instead of the account's answer
     };
     const Case cases[] = {
         {"sold by hand",
@@ -715,6 +768,14 @@ TEST(ScanPass, ASpotRecordWhoseCoinsAreGoneIsDroppedWithoutATrade) {
           "账户中的该币被其他挂单锁定（可用 0.0，锁定 0.5）",
           "📊 扫描完成: 未发现新信号"},
          true},
+        {"the account's answer without its balances",
+         {0.0, 0.0},
+         false,
+         {ended, "❌ BTCUSDT 补挂OCO止盈止损单失败: " + unlisted, "📊 开始扫描 1 个品种...",
+          "❌ BTCUSDT 止损市价卖出失败，保留本地记录，下一轮重试: " + unlisted,
+          "📊 扫描完成: 未发现新信号"},
+         true,
+         fake::Reply::json(Json{{"accountType", "SPOT"}})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -723,6 +784,8 @@ TEST(ScanPass, ASpotRecordWhoseCoinsAreGoneIsDroppedWithoutATrade) {
         hold_spot_btc_with_its_oco(world, spot);
         spot.cancel_by_hand("BTCUSDT");
         spot.set_balance("BTC", c.coins.free, c.coins.locked);
+        if (c.account)
+            world.ex.on("GET", "/api/v3/account", *c.account);
         world.set_tickers({{"BTCUSDT", 98.5, 30000}});
         if (c.check_read_fails) {
             spot.refuse_next("GET", "/api/v3/orderList",
@@ -800,24 +863,38 @@ TEST(ScanPass, ASpotOcoIsSizedFromTheBuysFillsOrTheFreeCoins) {
     }
 }
 
-// A spot position whose OCO does not stand, refused at the opening or cancelled on the
-// exchange's site, gets it placed again by the next pass for what the account holds, with its
-// line; the pass after that places nothing more.
+// A spot position whose OCO does not stand, refused at the opening, cancelled on the
+// exchange's site or refused by the exchange afterwards (REJECT), gets it placed again by the
+// next pass for what the account holds, with its line; the pass after that places nothing
+// more. What a leg had sold before its list ended stays with the record, for the trade.
 TEST(ScanPass, AMissingSpotOcoIsPlacedAgainByTheNextPass) {
-    const Lines placed_again = {
-        "🛡️ BTCUSDT 服务器OCO止盈止损单已补挂，数量: 0.5",
-        "📊 开始扫描 1 个品种...", "📊 扫描完成: 未发现新信号"};
+    const auto placed_again = [](const char* quantity) {
+        return Lines{
+            std::string("🛡️ BTCUSDT 服务器OCO止盈止损单已补挂，数量: ") +
+                quantity,
+            "📊 开始扫描 1 个品种...", "📊 扫描完成: 未发现新信号"};
+    };
+    const std::string ended = "⚠️ BTCUSDT OCO止盈止损单已结束但未成交";
     struct Case {
         const char* name;
         bool refused_at_opening;
+        std::function<void(fake::SpotAccount&)> end_it;  // the list the opening placed
         Lines lines;
+        double covered = 0.5;  // by the new list
+        Json sold_part = Json();
     };
     const Case cases[] = {
-        {"refused at the opening", true, placed_again},
-        {"cancelled on the site", false,
-         concat(
-             {{"⚠️ BTCUSDT OCO止盈止损单已结束但未成交（被撤销或已过期）"},
-              placed_again})},
+        {"refused at the opening", true, {}, placed_again("0.5")},
+        {"cancelled on the site", false, [](fake::SpotAccount& a) { a.cancel_by_hand("BTCUSDT"); },
+         concat({{ended + "（被撤销或已过期）"}, placed_again("0.5")})},
+        {"refused by the exchange", false, [](fake::SpotAccount& a) { a.reject_lists("BTCUSDT"); },
+         concat({{ended + "（被交易所拒绝）"}, placed_again("0.5")})},
+        {"its target filled in part, then cancelled on the site", false,
+         [](fake::SpotAccount& a) {
+             a.fill_in_part("BTCUSDT", 0.2);
+             a.cancel_by_hand("BTCUSDT");
+         },
+         concat({{ended + "（被撤销或已过期）"}, placed_again("0.3")}), 0.3, 0.2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -830,19 +907,20 @@ TEST(ScanPass, AMissingSpotOcoIsPlacedAgainByTheNextPass) {
         }
         world.pass();
         ASSERT_TRUE(world.strategy->positions.contains("BTCUSDT"));
-        if (!c.refused_at_opening)
-            spot.cancel_by_hand("BTCUSDT");
+        if (c.end_it)
+            c.end_it(spot);
         ASSERT_TRUE(spot.open_orders().empty());
         world.set_tickers({{"BTCUSDT", 101.0, 30000}});
         world.clock.set(hours(1));
 
         EXPECT_EQ(world.pass(), c.lines);
         EXPECT_EQ(spot.open_orders().size(), 2u);
-        EXPECT_EQ(spot.balance("BTC").locked, 0.5);
+        EXPECT_DOUBLE_EQ(spot.balance("BTC").locked, c.covered);
         const std::vector<Json> lists = spot.order_lists();
         ASSERT_EQ(lists.size(), c.refused_at_opening ? 1u : 2u);
-        EXPECT_EQ(world.strategy->positions.copy("BTCUSDT")->get("oco_order_list_id"),
-                  lists.back()["orderListId"]);
+        const std::optional<PositionRecord> record = world.strategy->positions.copy("BTCUSDT");
+        EXPECT_EQ(record->get("oco_order_list_id"), lists.back()["orderListId"]);
+        EXPECT_EQ(record->get("closed_quantity"), c.sold_part);
 
         world.clock.set(hours(2));
         world.ex.clear_requests();
@@ -939,7 +1017,8 @@ TEST(ScanPass, AProtectiveOrderFiredOnTheExchangeIsOneTradeAtItsFillsPrice) {
                                           {"exit_price", c.fill},
                                           {"quantity", 0.5},
                                           {"entry_time", "2024-06-01 12:00:00"},
-                                          {"exit_time", "2024-06-01 13:00:00"},
+                                          // When it filled, not when the pass learnt it.
+                                          {"exit_time", "2024-06-01 12:30:00"},
                                           {"reason", c.reason}})
                                         .dump());
             EXPECT_EQ(world.monitor->daily_stats[c.count_key], 1);
@@ -989,18 +1068,19 @@ TEST(ScanPass, TheEndWaitsForTheSyncBetweenADroppedRecordAndItsHit) {
 }
 
 // A position that went some other way is dropped as before with its line and no trade: no
-// guessed price, no counter, no cool-down.
+// guessed price, no counter, no cool-down; also when it is the pass's hit at the last price
+// that finds it gone, the start's sync having made the pass skip its own.
 TEST(ScanPass, APositionClosedOtherwiseIsDroppedWithoutATrade) {
     const std::string vanished = "🔄 BTCUSDT 服务器仓位已不存在，本地状态自动清除";
     const Lines pass_end = {"📊 开始扫描 1 个品种...", "📊 扫描完成: 未发现新信号"};
     struct Case {
         const char* name;
-        std::function<void(fake::FuturesAccount&)> arrange;
+        std::function<void(ScanWorld&)> arrange;
         Lines lines;
     };
     const Case cases[] = {
         {"closed by hand on the exchange's site",
-         [](fake::FuturesAccount& a) { a.close_position_elsewhere("BTCUSDT", 101.0); },
+         [](ScanWorld& w) { w.account->close_position_elsewhere("BTCUSDT", 101.0); },
          concat({{vanished,
                   "🧹 BTCUSDT 已清理平仓后残留的条件单: "
                   "algoId=1（orderType=STOP_MARKET）",
@@ -1008,12 +1088,21 @@ TEST(ScanPass, APositionClosedOtherwiseIsDroppedWithoutATrade) {
                   "algoId=2（orderType=TAKE_PROFIT_MARKET）"},
                  pass_end})},
         {"liquidated, its orders expired by the exchange",
-         [](fake::FuturesAccount& a) {
-             a.close_position_elsewhere("BTCUSDT", 95.2);
-             a.expire_algo_order(1);
-             a.expire_algo_order(2);
+         [](ScanWorld& w) {
+             w.account->close_position_elsewhere("BTCUSDT", 95.2);
+             w.account->expire_algo_order(1);
+             w.account->expire_algo_order(2);
          },
          concat({{vanished}, pass_end})},
+        {"closed by hand, found by the pass's hit",
+         [](ScanWorld& w) {
+             w.account->close_position_elsewhere("BTCUSDT", 98.6);
+             w.set_tickers({{"BTCUSDT", 98.5, 30000}});
+             w.monitor->_skip_next_position_sync = true;
+         },
+         {pass_end[0], "⚠️ BTCUSDT 服务器上已无持仓，直接清理本地状态",
+          "🔒 清理本地持仓状态 BTCUSDT",
+          "ℹ️ BTCUSDT 已查明不是本程序的订单平仓，不记录交易", pass_end[1]}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1021,7 +1110,7 @@ TEST(ScanPass, APositionClosedOtherwiseIsDroppedWithoutATrade) {
         ASSERT_NO_FATAL_FAILURE(open_btc_long(world));
         world.set_ceiling("BTCUSDT", 200.0);
         world.clock.set(hours(1));
-        c.arrange(*world.account);
+        c.arrange(world);
 
         EXPECT_EQ(world.pass(), c.lines);
         EXPECT_FALSE(world.strategy->positions.contains("BTCUSDT"));
@@ -1124,6 +1213,8 @@ TEST(ScanPass, AClosedPositionWhoseEndCannotBeReadYetIsLearntByALaterPass) {
         EXPECT_EQ(world.monitor->trade_history[0]["reason"], "止损");
         EXPECT_EQ(world.monitor->trade_history[0]["exit_price"], 98.9);
         EXPECT_EQ(world.monitor->trade_history[0]["quantity"], 0.5);
+        // The trade keeps its fill's time, however late it was learnt; today's counters count it.
+        EXPECT_EQ(world.monitor->trade_history[0]["exit_time"], "2024-06-01 12:30:00");
         EXPECT_EQ(world.monitor->daily_stats["stop_loss_count"], 1);
         EXPECT_EQ(world.monitor->symbol_cooldown_until.at("BTCUSDT"), cooled_until);
     }
@@ -1497,27 +1588,38 @@ TEST(ScanPass, ASavedSpotRecordComesBackWhileItsCoinsAreHeld) {
 }
 
 // A hit's close at market that ends unfilled or filled in part, or is answered before it
-// fills, is no close: the record and both protective orders stay and the pass says so. The
-// trade comes once the position is gone, however it goes, at the quantity-weighted price of
-// all the closing fills, and once only.
+// fills, or whose answer is lost while its query fails, is no close: the record and both
+// protective orders stay and the pass says so. The trade comes once the position is gone,
+// however it goes, at the quantity-weighted price of all the closing fills, and once only.
 TEST(ScanPass, AHitsCloseThatDidNotFillInWholeIsRecordedOnceThePositionIsGone) {
     struct Case {
         const char* name;
         std::function<void(fake::FuturesAccount&)> answer;  // of the first close
-        std::string detail;
-        double left;  // on the exchange after the first close
+        std::string failure;                                // of the first close, its line's end
+        double left;                                        // on the exchange after the first close
         std::function<void(fake::FuturesAccount&)> between;  // before the second pass
         Lines second;                                        // the second pass's first lines
         double exit_price;
+        std::string lost = "";  // what came instead of the first close's answer
+    };
+    const auto unfilled = [](const std::string& detail) {
+        return "平仓单未全部成交（" + detail + "，平仓数量 0.5），持仓仍在，本地记录和保护单保留";
     };
     const Lines closed_at_market = {
         "🖐️ BTCUSDT 手动市价平仓，方向: SELL，数量: 0.2",
         "🔒 清理本地持仓状态 BTCUSDT"};
+    const Lines own_close_filled = {
+        "🔄 BTCUSDT 服务器仓位已不存在，本地状态自动清除",
+        "🧹 BTCUSDT 已清理平仓后残留的条件单: algoId=1（orderType=STOP_MARKET）",
+        "🧹 BTCUSDT 已清理平仓后残留的条件单: "
+        "algoId=2（orderType=TAKE_PROFIT_MARKET）",
+        "📌 BTCUSDT 平仓单已在交易所成交，成交均价 98.0"};
     const auto nothing = [](fake::FuturesAccount&) {};
+    const auto fill = [](fake::FuturesAccount& a) { a.fill_resting_orders(); };
     const Case cases[] = {
         {"expired unfilled, closed by the next pass",
          [](fake::FuturesAccount& a) { a.expire_next_market_order(); },
-         "status=EXPIRED, executedQty=0.0",
+         unfilled("status=EXPIRED, executedQty=0.0"),
          0.5,
          nothing,
          {"🖐️ BTCUSDT 手动市价平仓，方向: SELL，数量: 0.5",
@@ -1525,11 +1627,11 @@ TEST(ScanPass, AHitsCloseThatDidNotFillInWholeIsRecordedOnceThePositionIsGone) {
          98.0},
         {"expired in part, the rest closed by the next pass",
          [](fake::FuturesAccount& a) { a.expire_next_market_order(0.3); },
-         "status=EXPIRED, executedQty=0.3", 0.2, nothing, closed_at_market,
+         unfilled("status=EXPIRED, executedQty=0.3"), 0.2, nothing, closed_at_market,
          (0.3 * 98.5 + 0.2 * 98.0) / 0.5},
         {"expired in part, the rest closed by its stop",
          [](fake::FuturesAccount& a) { a.expire_next_market_order(0.3); },
-         "status=EXPIRED, executedQty=0.3",
+         unfilled("status=EXPIRED, executedQty=0.3"),
          0.2,
          [](fake::FuturesAccount& a) { a.trigger_algo_order(1, 98.9); },
          {"🔄 BTCUSDT 服务器仓位已不存在，本地状态自动清除",
@@ -1540,15 +1642,18 @@ TEST(ScanPass, AHitsCloseThatDidNotFillInWholeIsRecordedOnceThePositionIsGone) {
          (0.3 * 98.5 + 0.2 * 98.9) / 0.5},
         {"answered NEW, filled before the next pass",
          [](fake::FuturesAccount& a) { a.rest_next_market_order(); },
-         "status=NEW, executedQty=0.0",
-         0.5,
-         [](fake::FuturesAccount& a) { a.fill_resting_orders(); },
-         {"🔄 BTCUSDT 服务器仓位已不存在，本地状态自动清除",
-          "🧹 BTCUSDT 已清理平仓后残留的条件单: algoId=1（orderType=STOP_MARKET）",
-          "🧹 BTCUSDT 已清理平仓后残留的条件单: "
-          "algoId=2（orderType=TAKE_PROFIT_MARKET）",
-          "📌 BTCUSDT 平仓单已在交易所成交，成交均价 98.0"},
-         98.0},
+         unfilled("status=NEW, executedQty=0.0"), 0.5, fill, own_close_filled, 98.0},
+        {"answer lost, its query failing, filled before the next pass",
+         [](fake::FuturesAccount& a) {
+             a.rest_next_market_order();
+             a.lose_answer("POST", "/fapi/v1/order",
+                           fake::Reply::error(503, -1007, "Timeout waiting for response"));
+             a.interrupt("GET", "/fapi/v1/order", fake::Reply::error(503, -1001, "Internal error"));
+         },
+         "平仓单未确认成交（查询合约订单失败: APIError(code=-1001): Internal "
+         "error），持仓仍在或无法确认，本地记录和保护单保留",
+         0.5, fill, own_close_filled, 98.0,
+         "合约下单失败: APIError(code=-1007): Timeout waiting for response"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1557,12 +1662,21 @@ TEST(ScanPass, AHitsCloseThatDidNotFillInWholeIsRecordedOnceThePositionIsGone) {
         world.set_tickers({{"BTCUSDT", 98.5, 30000}});
         world.set_ceiling("BTCUSDT", 200.0);
         world.clock.set(hours(1));
+        world.ex.clear_requests();
         c.answer(*world.account);
 
-        EXPECT_EQ(world.pass(), (Lines{"📊 开始扫描 1 个品种...",
-                                       "❌ BTCUSDT 手动平仓失败: 平仓单未全部成交（" + c.detail +
-                                           "，平仓数量 0.5），持仓仍在，本地记录和保护单保留",
-                                       "📊 扫描完成: 未发现新信号"}));
+        Lines first = {"📊 开始扫描 1 个品种..."};
+        const Lines lines = world.pass();
+        if (!c.lost.empty()) {
+            const auto sent = world.ex.requests("POST", "/fapi/v1/order");
+            ASSERT_EQ(sent.size(), 1u);
+            first.push_back("⚠️ BTCUSDT 平仓市价单应答丢失或无法解析（" +
+                            c.lost + "），按客户端订单号 " +
+                            sent[0].param("newClientOrderId").value_or("") + " 查询");
+        }
+        first.push_back("❌ BTCUSDT 手动平仓失败: " + c.failure);
+        first.push_back("📊 扫描完成: 未发现新信号");
+        EXPECT_EQ(lines, first);
         EXPECT_TRUE(world.strategy->positions.contains("BTCUSDT"));
         EXPECT_EQ(world.account->position_amount("BTCUSDT"), c.left);
         EXPECT_EQ(world.account->algo_order_summary(),
@@ -1620,7 +1734,7 @@ TEST(ScanPass, AHitThePassClosedItselfStaysOneTradeAfterTheNextSync) {
 // the pass sees no hit at its price, but the list is done; the leg's fill is the trade, the
 // record goes, and nothing is sold. The stop's limit fills at the market's price, above it. A
 // leg that the sync could not learn of is learnt by the hit at the pass's price, which reads
-// the list first.
+// the list first. What a manual sale sold before its list was put back weighs in.
 TEST(ScanPass, ASpotLegFilledBetweenPassesIsOneTradeAndNoSell) {
     const std::string busy = "APIError(code=-1003): Too many requests.";
     struct Case {
@@ -1632,6 +1746,7 @@ TEST(ScanPass, ASpotLegFilledBetweenPassesIsOneTradeAndNoSell) {
         double exit_price;
         const char* reason;
         const char* count_key;
+        bool sold_in_part_by_hand = false;  // a manual sale at 100 sold 0.2 of it, then expired
     };
     const Case cases[] = {
         {"the take profit", 106.4, 104.0, false,
@@ -1653,12 +1768,24 @@ TEST(ScanPass, ASpotLegFilledBetweenPassesIsOneTradeAndNoSell) {
                   "🔴 BTCUSDT 服务器/价格触发止损（估算亏损: -0.52 USDT）"},
                  kCooledDone}),
          98.96, "止损", "stop_loss_count"},
+        {"the take profit, after a manual sale sold part", 106.4, 104.0, false,
+         concat({{"🔄 BTCUSDT OCO止盈单已在交易所成交，本地状态自动清除",
+                  "📌 BTCUSDT 已被交易所的止盈单平仓，成交均价 103.6",
+                  "🟢 BTCUSDT 服务器/价格触发止盈（估算盈利: 1.80 USDT）"},
+                 kCooledQuietPass}),
+         (0.2 * 100.0 + 0.3 * 106.0) / 0.5, "止盈", "take_profit_count", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScanWorld world("spot", {"BTCUSDT"});
         fake::SpotAccount spot(world.ex, world.clock.callback());
         hold_spot_btc_with_its_oco(world, spot);
+        if (c.sold_in_part_by_hand) {
+            spot.trade_at("BTCUSDT", 100.0);
+            spot.expire_next_market_order(0.2);
+            ASSERT_FALSE(world.strategy->manual_close_position("BTCUSDT").ok);
+            ASSERT_DOUBLE_EQ(spot.balance("BTC").locked, 0.3);
+        }
         spot.trade_at("BTCUSDT", c.crossed_at);
         world.set_tickers({{"BTCUSDT", c.last_price, 30000}});
         if (c.sync_read_fails) {
@@ -2241,9 +2368,18 @@ TEST(ScanPass, AStopRefusedWhileTheEndHoldsTheChangesIsClosedAndWaitedFor) {
 
 // A stop refused as past its price whose close at market then fails: the position has no stop
 // on the exchange, so the hit stays registered for the program's end, which names it, and
-// the next pass tries the close again; the trade is recorded once, when it lands.
+// the next pass tries the close again, once: the refusal that each pass's repair meets again
+// is the same hit, and the last price past the stop starts no second close beside it. The
+// trade is recorded once, when the close lands.
 TEST(ScanPass, AHitWhoseCloseFailedStaysRegisteredUntilTheNextPassClosesIt) {
     const std::string refused = "Order would immediately trigger.";
+    const Lines refused_in_repair = {"⚠️ BTCUSDT 服务器缺少止损单，准备补挂",
+                                     "❌ BTCUSDT STOP Algo条件单下单失败 code=-2021: " + refused,
+                                     "🔁 BTCUSDT 止损单被拒后按止损市价平仓尚未成功，再次平仓"};
+    const std::string close_failed =
+        "❌ BTCUSDT 手动平仓失败: 获取服务器持仓失败: APIError(code=-1001): Internal error";
+    const std::vector<UnfinishedChange> one_hit = {
+        {"BTCUSDT", "止损平仓", "交易所上的仓位可能仍未平仓，也没有止损单"}};
     ScanWorld world("future", {"BTCUSDT"});
     ASSERT_NO_FATAL_FAILURE(open_btc_long(world));
     world.set_ceiling("BTCUSDT", 200.0);
@@ -2252,10 +2388,15 @@ TEST(ScanPass, AHitWhoseCloseFailedStaysRegisteredUntilTheNextPassClosesIt) {
     world.set_tickers({{"BTCUSDT", 105.0, 30000}});
     world.account->set_mark_price("BTCUSDT", 99.8);
     world.clock.set(hours(1));
-    world.account->refuse_next_creation(400, -2021, refused);
-    world.account->interrupt(
-        "GET", "/fapi/v3/positionRisk", fake::Reply::error(503, -1001, "Internal error"), 1,
-        [](const fake::RecordedRequest& request) { return request.param("symbol").has_value(); });
+    const auto fail_the_close = [&] {
+        world.account->refuse_next_creation(400, -2021, refused);
+        world.account->interrupt("GET", "/fapi/v3/positionRisk",
+                                 fake::Reply::error(503, -1001, "Internal error"), 1,
+                                 [](const fake::RecordedRequest& request) {
+                                     return request.param("symbol").has_value();
+                                 });
+    };
+    fail_the_close();
 
     EXPECT_EQ(
         world.pass(),
@@ -2266,29 +2407,35 @@ TEST(ScanPass, AHitWhoseCloseFailedStaysRegisteredUntilTheNextPassClosesIt) {
                "失败，仓位当前可能暂无服务器止损保护，请留意，下一轮扫描会继续重试",
                "⚠️ BTCUSDT 止损单被交易所拒绝（-2021，价格已越过触发价 "
                "100.0），立即按止损市价平仓",
-               "❌ BTCUSDT 手动平仓失败: 获取服务器持仓失败: APIError(code=-1001): "
-               "Internal error",
-               "📊 扫描完成: 未发现新信号"}));
+               close_failed, "📊 扫描完成: 未发现新信号"}));
     EXPECT_EQ(world.account->position_amount("BTCUSDT"), 0.5);
-    EXPECT_EQ(world.strategy->changes_in_flight(),
-              (std::vector<UnfinishedChange>{
-                  {"BTCUSDT", "止损平仓", "交易所上的仓位可能仍未平仓，也没有止损单"}}));
+    EXPECT_EQ(world.strategy->changes_in_flight(), one_hit);
+
+    // The next pass's repair is refused again and its close fails again; the last price has
+    // fallen through the record's stop.
+    world.clock.set(hours(2));
+    world.set_tickers({{"BTCUSDT", 99.9, 30000}});
+    fail_the_close();
+    EXPECT_EQ(world.pass(),
+              concat({refused_in_repair,
+                      {close_failed, "📊 开始扫描 1 个品种...", "📊 扫描完成: 未发现新信号"}}));
+    EXPECT_EQ(world.account->position_amount("BTCUSDT"), 0.5);
+    EXPECT_EQ(world.strategy->changes_in_flight(), one_hit);
     // The program's end would find it unfinished.
     EXPECT_FALSE(world.strategy->hold_changes(std::chrono::milliseconds(0)));
 
-    // The next pass's repair is refused as well; the close goes through this time.
-    world.clock.set(hours(2));
+    // The close goes through this time, also while the end holds the changes.
+    world.clock.set(hours(3));
+    world.set_tickers({{"BTCUSDT", 99.8, 30000}});
     world.account->refuse_next_creation(400, -2021, refused);
     EXPECT_EQ(
         world.pass(),
-        (Lines{"⚠️ BTCUSDT 服务器缺少止损单，准备补挂",
-               "❌ BTCUSDT STOP Algo条件单下单失败 code=-2021: " + refused,
-               "🔁 BTCUSDT 止损单被拒后按止损市价平仓尚未成功，再次平仓",
-               "🖐️ BTCUSDT 手动市价平仓，方向: SELL，数量: 0.5",
-               "🔒 清理本地持仓状态 BTCUSDT",
-               "🔴 BTCUSDT 服务器/价格触发止损（估算亏损: -0.10 USDT）",
-               "🧊 BTCUSDT 已进入24小时冷却期，冷却结束前不会再对它开新仓",
-               "📊 开始扫描 1 个品种...", "📊 扫描完成: 未发现新信号"}));
+        concat(
+            {refused_in_repair,
+             {"🖐️ BTCUSDT 手动市价平仓，方向: SELL，数量: 0.5",
+              "🔒 清理本地持仓状态 BTCUSDT", "🔴 BTCUSDT 服务器/价格触发止损（估算亏损: -0.10 USDT）",
+              "🧊 BTCUSDT 已进入24小时冷却期，冷却结束前不会再对它开新仓",
+              "📊 开始扫描 1 个品种...", "📊 扫描完成: 未发现新信号"}}));
     EXPECT_EQ(world.account->position_amount("BTCUSDT").value_or(0), 0);
     EXPECT_TRUE(world.account->algo_orders().empty());
     EXPECT_TRUE(world.strategy->hold_changes(std::chrono::milliseconds(0)));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/number_format.h"
 #include "strategy/breakout_strategy.h"
 #include "support/fake_exchange.h"
 #include "support/strategy_harness.h"
@@ -224,7 +225,8 @@ TEST(ManualClosePosition, FuturesClosesTheExchangesAmountAtMarket) {
          {true, std::nullopt},
          true,
          {"⚠️ BTCUSDT 服务器上已无持仓，直接清理本地状态",
-          "🔒 清理本地持仓状态 BTCUSDT"}},
+          "🔒 清理本地持仓状态 BTCUSDT",
+          "ℹ️ BTCUSDT 已查明不是本程序的订单平仓，不记录交易"}},
         {"refused order",
          Json::array({{{"symbol", "BTCUSDT"}, {"positionAmt", "0.5"}}}),
          fake::Reply::error(400, -2022, "ReduceOnly Order is rejected."),
@@ -255,6 +257,8 @@ TEST(ManualClosePosition, FuturesClosesTheExchangesAmountAtMarket) {
         EXPECT_EQ(result.exit_price, c.result.exit_price);
         EXPECT_FALSE(result.learnt);
         EXPECT_FALSE(result.learning);
+        // Gone by none of its own orders: no trade to record.
+        EXPECT_EQ(result.not_ours, c.result.ok && !c.side);
         EXPECT_EQ(log.lines(), c.lines);
         const auto queries = ex.requests("GET", kRiskPath);
         ASSERT_EQ(queries.size(), 1u);
@@ -353,6 +357,17 @@ TEST(ManualClosePosition, SpotCancelsTheOcoThenSellsWhatItHeld) {
          {true, 10.0},
          {"🖐️ ETHUSDT 手动市价卖出平仓，数量: 3.996",
           "🔒 清理本地持仓状态 ETHUSDT"}},
+        {"what earlier orders of ours sold of it weighs in",
+         {{"side", "BUY"},
+          {"quantity", 4.0},
+          {"oco_quantity", 3.0},
+          {"closed_quantity", 1.0},
+          {"closed_value", 10.0}},
+         {{"fills", Json::array({{{"price", "14"}, {"qty", "3"}}})}},
+         "3",
+         0,
+         {true, 13.0},
+         {"🖐️ ETHUSDT 手动市价卖出平仓，数量: 3.0", "🔒 清理本地持仓状态 ETHUSDT"}},
         {"no fills",
          {{"side", "BUY"}, {"quantity", 0.00005}},
          {{"fills", Json::array()}},
@@ -396,34 +411,74 @@ TEST(ManualClosePosition, SpotCancelsTheOcoThenSellsWhatItHeld) {
     }
 }
 
+// A manual sell that fails after the OCO was cancelled, refused or ended unfilled or filled in
+// part, puts the OCO back for what is still held; what the sale did sell stays with the
+// record, for the trade the position's end makes.
 TEST(ManualClosePosition, SpotSellRefusedAfterTheOcoWasCancelledPutsTheOcoBack) {
     const std::string balance = "Account has insufficient balance for requested action.";
+    const std::string refused = "❌ ETHUSDT 手动平仓失败: APIError(code=-2010): " + balance;
+    const std::string put_back =
+        "🛡️ ETHUSDT 卖出失败，已按本地记录重新挂回OCO止盈止损单";
+    // A sale that the book filled only in part, at 2000, before it expired, and its line.
+    const auto expired = [](const std::string& executed) {
+        const double qty = std::stod(executed);
+        return fake::Reply::json(
+            Json{{"symbol", "ETHUSDT"},
+                 {"status", "EXPIRED"},
+                 {"origQty", "0.01990000"},
+                 {"executedQty", executed},
+                 {"cummulativeQuoteQty", format_fixed(2000 * qty, 8)},
+                 {"fills", qty > 0 ? Json::array({{{"price", "2000.00"}, {"qty", executed}}})
+                                   : Json::array()}});
+    };
+    const auto short_of = [](const std::string& executed) {
+        return "❌ ETHUSDT 手动平仓失败: 市价卖出未全部成交（status=EXPIRED, executedQty=" +
+               executed + "），本地记录和保护单保留";
+    };
     struct Case {
         const char* name;
         fake::Reply cancel;
         std::optional<fake::Reply> oco;  // none: no OCO may be placed again
         Json list_id_after;
         Lines lines;
+        fake::Reply sale = fake::Reply::error(400, -2010,
+                                              "Account has insufficient balance for requested "
+                                              "action.");
+        double held_after = 0.0199;  // what the OCO placed again covers
+        Json sold_part = Json();     // closed_quantity kept with the record
     };
     const Case cases[] = {
         {"placed again",
          fake::Reply::json(Json::object()),
          fake::Reply::json(Json{{"orderListId", 78}}),
          78,
-         {"❌ ETHUSDT 手动平仓失败: APIError(code=-2010): " + balance,
-          "🛡️ ETHUSDT 卖出失败，已按本地记录重新挂回OCO止盈止损单"}},
+         {refused, put_back}},
         {"placing it again fails too",
          fake::Reply::json(Json::object()),
          fake::Reply::error(400, -1013, "Filter failure: PRICE_FILTER"),
          77,
-         {"❌ ETHUSDT 手动平仓失败: APIError(code=-2010): " + balance,
+         {refused,
           "❌ ETHUSDT 卖出失败后重新挂OCO止盈止损单也失败，请手动处理: 挂现货OCO止盈止损单失败: "
           "APIError(code=-1013): Filter failure: PRICE_FILTER"}},
         {"the cancel failed: the OCO still stands",
          fake::Reply::error(400, -2011, "Unknown order sent."),
          std::nullopt,
          77,
-         {"❌ ETHUSDT 手动平仓失败: APIError(code=-2010): " + balance}},
+         {refused}},
+        {"the sale expired unfilled",
+         fake::Reply::json(Json::object()),
+         fake::Reply::json(Json{{"orderListId", 78}}),
+         78,
+         {short_of("0.00000000"), put_back},
+         expired("0.00000000")},
+        {"the sale filled in part",
+         fake::Reply::json(Json::object()),
+         fake::Reply::json(Json{{"orderListId", 78}}),
+         78,
+         {short_of("0.01000000"), put_back},
+         expired("0.01000000"),
+         0.0099,
+         0.01},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -431,7 +486,7 @@ TEST(ManualClosePosition, SpotSellRefusedAfterTheOcoWasCancelledPutsTheOcoBack) 
         fake::SleepLog sleeps;
         auto strategy = fake::strategy_for(ex, "spot", catalogue(), sleeps);
         ex.on("DELETE", kOrderListPath, c.cancel);
-        ex.on("POST", "/api/v3/order", fake::Reply::error(400, -2010, balance));
+        ex.on("POST", "/api/v3/order", c.sale);
         if (c.oco)
             ex.on("POST", kOcoPath, *c.oco);
         strategy->positions.put("ETHUSDT", PositionRecord(Json{{"side", "BUY"},
@@ -456,12 +511,16 @@ TEST(ManualClosePosition, SpotSellRefusedAfterTheOcoWasCancelledPutsTheOcoBack) 
             EXPECT_EQ(fake::stable_param_text(placed[0]),
                       "abovePrice=2120&aboveType=LIMIT_MAKER&belowPrice=1978.02&"
                       "belowStopPrice=1980&belowTimeInForce=GTC&belowType=STOP_LOSS_LIMIT&"
-                      "quantity=0.0199&recvWindow=10000&side=SELL&symbol=ETHUSDT");
+                      "quantity=" +
+                          format_shortest(c.held_after) +
+                          "&recvWindow=10000&side=SELL&symbol=ETHUSDT");
         }
         const std::optional<PositionRecord> record = strategy->positions.copy("ETHUSDT");
         ASSERT_TRUE(record);
         EXPECT_EQ(record->get("oco_order_list_id"), c.list_id_after);
-        EXPECT_EQ(record->get("oco_quantity"), Json(0.0199));
+        EXPECT_EQ(record->get("oco_quantity"), Json(c.held_after));
+        EXPECT_EQ(record->get("closed_quantity"), c.sold_part);
+        EXPECT_EQ(record->get("closed_value"), c.sold_part.is_null() ? Json() : Json(20.0));
     }
 }
 

@@ -476,7 +476,7 @@ TEST(ManualCloseOfAGonePosition, LearnsWhichOrderClosedIt) {
          std::nullopt,
          0.0,
          false,
-         {}},
+         {"ℹ️ BTCUSDT 已查明不是本程序的订单平仓，不记录交易"}},
         {"its stop fired, its query failing",
          [](fake::FuturesAccount& a) {
              a.trigger_algo_order(1, 98.9);
@@ -510,6 +510,7 @@ TEST(ManualCloseOfAGonePosition, LearnsWhichOrderClosedIt) {
         expected.insert(expected.end(), c.after.begin(), c.after.end());
         EXPECT_EQ(log.lines(), expected);
         EXPECT_EQ(result.learning, c.learning);
+        EXPECT_EQ(result.not_ours, !c.status && !c.learning);
         EXPECT_EQ(strategy->close_to_learn("BTCUSDT"), c.learning);
         ASSERT_EQ(result.learnt.has_value(), c.status.has_value());
         if (c.status) {
@@ -526,42 +527,66 @@ TEST(ManualCloseOfAGonePosition, LearnsWhichOrderClosedIt) {
 }
 
 // A close whose answer is empty or lost is a close only when the order is found filled by its
-// id or the position is gone; otherwise it failed, and the record and both orders stay.
+// id or the position is gone; otherwise it failed, and the record and both orders stay. Gone,
+// the order that closed it decides, as the sync learns it: the close itself, asked for again
+// when its query failed, or the stop that fired meanwhile; no mark price stands in for it.
 TEST(CloseInDoubt, ACloseWithoutAReadableAnswerIsNoCloseUnlessTheExchangeSaysSo) {
     struct Case {
         const char* name;
         fake::Reply reply;
         bool executed;
-        bool gone_meanwhile;  // the position closed on its own while the answer was lost
+        // Instead of the close reaching the exchange: the position went some other way.
+        std::function<void(fake::FuturesAccount&)> meanwhile;
         bool query_fails;
         fake::CloseOutcome result;
-        Lines after_lost;  // the lines after the "应答丢失" line
+        std::optional<std::string> learnt;  // the status of the trade learnt
+        Lines after_lost;                   // the lines after the "应答丢失" line
     };
     const std::string kept =
         "❌ BTCUSDT 手动平仓失败: 平仓单未确认成交（查询合约订单失败: APIError(code=-2013): "
         "Order does not exist.），持仓仍在或无法确认，本地记录和保护单保留";
     const Lines closed = {"🖐️ BTCUSDT 手动市价平仓，方向: SELL，数量: 0.5",
                           "🔒 清理本地持仓状态 BTCUSDT"};
+    const Lines gone = {
+        "ℹ️ BTCUSDT "
+        "平仓单未查到成交，但服务器上已无该持仓，按已平仓处理",
+        "🔒 清理本地持仓状态 BTCUSDT"};
     const Case cases[] = {
-        {"empty 200, not executed", fake::Reply::empty(), false, false, false, {false, {}}, {kept}},
+        {"empty 200, not executed",
+         fake::Reply::empty(),
+         false,
+         {},
+         false,
+         {false, {}},
+         {},
+         {kept}},
         {"dropped, not executed, query failing",
          fake::Reply::dropped(),
          false,
-         false,
+         {},
          true,
          {false, {}},
+         {},
          {"❌ BTCUSDT 手动平仓失败: 平仓单未确认成交（查询合约订单失败: APIError(code=-1001): "
           "Internal error），持仓仍在或无法确认，本地记录和保护单保留"}},
-        {"empty 200, executed", fake::Reply::empty(), true, false, false, {true, 101.5}, closed},
-        {"empty 200, the position gone meanwhile",
+        {"empty 200, executed", fake::Reply::empty(), true, {}, false, {true, 101.5}, {}, closed},
+        {"empty 200, the position closed by hand meanwhile",
          fake::Reply::empty(),
          false,
-         true,
+         [](fake::FuturesAccount& a) { a.remove_position("BTCUSDT"); },
          false,
-         {true, 101.5},
-         {"ℹ️ BTCUSDT "
-          "平仓单未查到成交，但服务器上已无该持仓，按已平仓处理",
-          closed[0], closed[1]}},
+         {true, {}},
+         {},
+         {gone[0], gone[1],
+          "ℹ️ BTCUSDT 已查明不是本程序的订单平仓，不记录交易"}},
+        {"dropped, query failing, its stop fired meanwhile",
+         fake::Reply::dropped(),
+         false,
+         [](fake::FuturesAccount& a) { a.trigger_algo_order(1, 98.9); },
+         true,
+         {true, {}},
+         "STOP_LOSS",
+         gone},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -570,9 +595,9 @@ TEST(CloseInDoubt, ACloseWithoutAReadableAnswerIsNoCloseUnlessTheExchangeSaysSo)
         hold_btc(account, *strategy, 101.5);
         if (c.executed) {
             account.lose_answer("POST", kOrderPath, c.reply);
-        } else if (c.gone_meanwhile) {
+        } else if (c.meanwhile) {
             ex.on("POST", kOrderPath, [&](const fake::RecordedRequest&) {
-                account.remove_position("BTCUSDT");
+                c.meanwhile(account);
                 return c.reply;
             });
         } else {
@@ -585,6 +610,11 @@ TEST(CloseInDoubt, ACloseWithoutAReadableAnswerIsNoCloseUnlessTheExchangeSaysSo)
 
         EXPECT_EQ(result.ok, c.result.ok);
         EXPECT_EQ(result.exit_price, c.result.exit_price);
+        ASSERT_EQ(result.learnt.has_value(), c.learnt.has_value());
+        if (c.learnt) {
+            EXPECT_EQ(result.learnt->status, *c.learnt);
+            EXPECT_EQ(result.learnt->price, 98.9);
+        }
         const std::string id = sent_client_id(ex);
         ASSERT_FALSE(id.empty());
         for (const auto& query : ex.requests("GET", kOrderPath))
@@ -599,6 +629,17 @@ TEST(CloseInDoubt, ACloseWithoutAReadableAnswerIsNoCloseUnlessTheExchangeSaysSo)
             EXPECT_EQ(account.position_amount("BTCUSDT"), 0.5);
             EXPECT_EQ(account.algo_order_summary(),
                       (Orders{"STOP_MARKET SELL @ 99 #1", "TAKE_PROFIT_MARKET SELL @ 106 #2"}));
+            // A close whose query failed may still fill: it goes with the record.
+            EXPECT_EQ(strategy->positions.copy("BTCUSDT")->text("close_client_order_id"),
+                      c.query_fails ? id : "");
+            // Asked for at the next close, the exchange knows no such order: it was never
+            // placed, and that close goes out.
+            log.clear();
+            const ManualCloseResult next =
+                strategy->manual_close_position("BTCUSDT", log.callback());
+            EXPECT_TRUE(next.ok);
+            EXPECT_EQ(next.exit_price, 101.5);
+            EXPECT_EQ(log.lines(), closed);
         } else {
             EXPECT_TRUE(account.algo_orders().empty());
         }

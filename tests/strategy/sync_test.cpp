@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -749,15 +751,41 @@ TEST(SyncServerPositions, AVanishedPositionWhoseCloseIsInFlightIsLeftToTheClose)
     account.set_mark_price("BTCUSDT", 100.0);
     ASSERT_TRUE(strategy->execute_order("BTCUSDT", "BUY", 100.0, 99.0, 106.0).is_object());
     account.trigger_algo_order(1, 98.9);
+    // The manual close finds the position gone; the sync runs while it cancels the record's
+    // stop in its clean-up.
+    std::atomic<bool> first{true};
+    std::promise<void> cancelling;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    ex.on("DELETE", kAlgoPath, [&](const fake::RecordedRequest&) {
+        if (first.exchange(false))
+            cancelling.set_value();
+        released.wait();
+        return fake::Reply::error(400, -2011, "Unknown order sent.");
+    });
     ex.clear_requests();
+    std::future<ManualCloseResult> closing =
+        std::async(std::launch::async, [&] { return strategy->manual_close_position("BTCUSDT"); });
+    if (cancelling.get_future().wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        release.set_value();
+        closing.get();
+        FAIL() << "the close never cleaned up";
+    }
     fake::LogSink log;
 
-    const bool closed = strategy->close_position_after(
-        "BTCUSDT", [&] { strategy->sync_server_positions(log.callback()); });
+    strategy->sync_server_positions(log.callback());
+    const std::size_t asked_by_sync = ex.count("GET", kAlgoPath);
+    const std::vector<ProtectionHit> handed_on = strategy->take_protection_hits();
+    release.set_value();
+    const ManualCloseResult closed = closing.get();
 
-    EXPECT_TRUE(closed);
     EXPECT_TRUE(log.lines().empty());
-    EXPECT_EQ(ex.count("GET", kAlgoPath), 0u);
+    EXPECT_EQ(asked_by_sync, 0u);
+    EXPECT_TRUE(handed_on.empty());
+    // The close learns it itself, once.
+    EXPECT_TRUE(closed.ok);
+    ASSERT_TRUE(closed.learnt);
+    EXPECT_EQ(closed.learnt->status, "STOP_LOSS");
     EXPECT_TRUE(strategy->take_protection_hits().empty());
     EXPECT_EQ(strategy->positions.size(), 0u);
 }

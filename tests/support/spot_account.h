@@ -4,7 +4,10 @@
 // free and locked parts, market orders that fill at the market's price (their answer lists the
 // fills), the account's trades, and OCO sell lists whose legs hold the coins they sell. The
 // list calls place, query and cancel the lists, the order query answers each order, and a test
-// moves the market to fill one leg, as the exchange does while the program is not looking.
+// moves the market to fill one leg, in whole or in part, as the exchange does while the
+// program is not looking. A list reads as its documented states: EXEC_STARTED / EXECUTING
+// while a leg works (also one filled in part), ALL_DONE once none does, RESPONSE / REJECT when
+// the exchange refused it.
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/json.h"
@@ -79,7 +83,7 @@ class SpotAccount {
             Json& target = orders_.at(list.target_id);
             const double stop_price = number(stop, "stopPrice");
             const double limit = number(stop, "price");
-            if (!list.triggered && price <= stop_price) {
+            if (!list.triggered && working(stop) && price <= stop_price) {
                 list.triggered = true;
                 stop["isWorking"] = true;
                 end_leg(target, "EXPIRED");
@@ -87,11 +91,54 @@ class SpotAccount {
                     fill_leg(list, stop, price);
             } else if (list.triggered && price >= limit) {
                 fill_leg(list, stop, limit);
-            } else if (!list.triggered && price >= number(target, "price")) {
+            } else if (working(target) && price >= number(target, "price")) {
                 fill_leg(list, target, number(target, "price"));
                 end_leg(stop, "EXPIRED");
             }
         }
+    }
+
+    // The leg of the symbol's working list that the market reaches fills only `quantity`, as
+    // a thin book fills it: a stop that has fired at its limit, otherwise the target at its
+    // price. A leg that executes, even in part, ends the other one; the list keeps executing
+    // with the rest, which still holds its coins.
+    void fill_in_part(const std::string& symbol, double quantity) {
+        std::lock_guard lock(mutex_);
+        for (auto& [id, list] : lists_) {
+            if (list.symbol != symbol || list.done)
+                continue;
+            Json& stop = orders_.at(list.stop_id);
+            Json& target = orders_.at(list.target_id);
+            Json& leg = list.triggered ? stop : target;
+            end_leg(list.triggered ? target : stop, "EXPIRED");
+            const double price = number(leg, "price");
+            leg["status"] = "PARTIALLY_FILLED";
+            leg["executedQty"] = amount(number(leg, "executedQty") + quantity);
+            leg["cummulativeQuoteQty"] =
+                amount(number(leg, "cummulativeQuoteQty") + price * quantity);
+            balances_[coin_of(symbol)].locked -= quantity;
+            trade(leg, price, quantity);
+        }
+    }
+
+    // The exchange answers the symbol's working lists as lists whose action it refused
+    // (RESPONSE / REJECT): their legs rejected, nothing of them resting, their coins free.
+    void reject_lists(const std::string& symbol) {
+        std::lock_guard lock(mutex_);
+        for (auto& [id, list] : lists_) {
+            if (list.symbol != symbol || list.done)
+                continue;
+            release(list);
+            for (const long long leg : {list.stop_id, list.target_id})
+                orders_.at(leg)["status"] = "REJECTED";
+        }
+    }
+
+    // The next market order fills only `filled` of its quantity at the market's price and
+    // ends EXPIRED, as one does that the book cannot fill whole.
+    void expire_next_market_order(double filled = 0) {
+        std::lock_guard lock(mutex_);
+        next_filled_ = filled;
     }
 
     // The operator cancels the symbol's working lists on the exchange's site, and with `sell`
@@ -208,29 +255,39 @@ class SpotAccount {
                    (clock_ ? clock_() : std::chrono::system_clock::now()).time_since_epoch())
             .count();
     }
+    static bool working(const Json& leg) {
+        return leg["status"] == "NEW" || leg["status"] == "PARTIALLY_FILLED";
+    }
     void end_leg(Json& leg, const char* status) {
-        if (leg["status"] == "NEW") {
+        if (working(leg)) {
             leg["status"] = status;
             leg["updateTime"] = now_millis();
         }
     }
+    // Fills what is left of the leg.
     void fill_leg(OrderList& list, Json& leg, double price) {
-        const double quantity = number(leg, "origQty");
+        const double quantity = number(leg, "origQty") - number(leg, "executedQty");
         leg["status"] = "FILLED";
         leg["updateTime"] = now_millis();
-        leg["executedQty"] = amount(quantity);
-        leg["cummulativeQuoteQty"] = amount(price * quantity);
+        leg["executedQty"] = leg["origQty"];
+        leg["cummulativeQuoteQty"] = amount(number(leg, "cummulativeQuoteQty") + price * quantity);
         balances_[coin_of(list.symbol)].locked -= quantity;
         trade(leg, price, quantity);
         list.done = true;
     }
-    // The list's legs hold its coins once, together, until one fills or the list is cancelled.
-    void cancel(OrderList& list) {
+    // The list's legs hold its coins once, together, less what a leg has sold, until one
+    // fills or the list ends; then what is left is free again.
+    void release(OrderList& list) {
         list.done = true;
+        const Json& stop = orders_.at(list.stop_id);
+        const double left = number(stop, "origQty") - number(stop, "executedQty") -
+                            number(orders_.at(list.target_id), "executedQty");
         Balance& coins = balances_[coin_of(list.symbol)];
-        const double quantity = number(orders_.at(list.stop_id), "origQty");
-        coins.locked -= quantity;
-        coins.free += quantity;
+        coins.locked -= left;
+        coins.free += left;
+    }
+    void cancel(OrderList& list) {
+        release(list);
         for (const long long id : {list.stop_id, list.target_id})
             end_leg(orders_.at(id), "CANCELED");
     }
@@ -270,17 +327,23 @@ class SpotAccount {
 
     Json list_answer(const OrderList& list) const {
         Json legs = Json::array();
-        bool working = false;
+        bool executing = false;
+        bool rejected = false;
         for (const long long id : {list.stop_id, list.target_id}) {
             const Json& leg = orders_.at(id);
-            working = working || leg["status"] == "NEW";
+            executing = executing || working(leg);
+            rejected = rejected || leg["status"] == "REJECTED";
             legs.push_back(Json{
                 {"symbol", list.symbol}, {"orderId", id}, {"clientOrderId", leg["clientOrderId"]}});
         }
         return Json{{"orderListId", list.id},
                     {"contingencyType", "OCO"},
-                    {"listStatusType", working ? "EXEC_STARTED" : "ALL_DONE"},
-                    {"listOrderStatus", working ? "EXECUTING" : "ALL_DONE"},
+                    {"listStatusType", rejected    ? "RESPONSE"
+                                       : executing ? "EXEC_STARTED"
+                                                   : "ALL_DONE"},
+                    {"listOrderStatus", rejected    ? "REJECT"
+                                        : executing ? "EXECUTING"
+                                                    : "ALL_DONE"},
                     {"listClientOrderId", list.client_id},
                     {"transactionTime", 1717236000000LL},
                     {"symbol", list.symbol},
@@ -385,8 +448,9 @@ class SpotAccount {
         return Reply::error(400, -2013, "Order does not exist.");
     }
 
-    // POST /api/v3/order, type MARKET: filled whole at the market's price; a sale needs the
-    // coins free. The answer is the FULL one, with the fills.
+    // POST /api/v3/order, type MARKET: filled whole at the market's price (or in part, see
+    // expire_next_market_order); a sale needs the coins free. The answer is the FULL one, with
+    // the fills.
     Reply market_order(const RecordedRequest& request) {
         std::lock_guard lock(mutex_);
         const std::string symbol = request.param("symbol").value_or("");
@@ -394,7 +458,9 @@ class SpotAccount {
         const bool buy = request.param("side") == "BUY";
         if (!buy && balances_[coin_of(symbol)].free < quantity - 1e-12)
             return insufficient_balance();
-        balances_[coin_of(symbol)].free -= buy ? 0 : quantity;
+        const std::optional<double> expired = std::exchange(next_filled_, std::nullopt);
+        const double executed = expired.value_or(quantity);
+        balances_[coin_of(symbol)].free -= buy ? 0 : executed;
         const double price = market_[symbol];
         const long long id = next_order_id_++;
         Json order = {{"symbol", symbol},
@@ -405,15 +471,16 @@ class SpotAccount {
                       {"transactTime", 1717236000000LL},
                       {"price", amount(0)},
                       {"origQty", amount(quantity)},
-                      {"executedQty", amount(quantity)},
-                      {"cummulativeQuoteQty", amount(price * quantity)},
-                      {"status", "FILLED"},
+                      {"executedQty", amount(executed)},
+                      {"cummulativeQuoteQty", amount(price * executed)},
+                      {"status", expired ? "EXPIRED" : "FILLED"},
                       {"timeInForce", "GTC"},
                       {"type", "MARKET"},
                       {"side", buy ? "BUY" : "SELL"}};
         orders_[id] = order;
         Json answer = order;
-        answer["fills"] = Json::array({trade(order, price, quantity)});
+        answer["fills"] =
+            executed > 0 ? Json::array({trade(order, price, executed)}) : Json::array();
         return Reply::json(answer);
     }
 
@@ -452,6 +519,7 @@ class SpotAccount {
     std::vector<Interruption> refusals_;
     std::vector<Interruption> lost_answers_;
     double fee_rate_ = 0;
+    std::optional<double> next_filled_;  // of the next market order, which then expires
     long long next_list_id_ = 1;
     long long next_order_id_ = 71;
     long long next_trade_id_ = 501;
