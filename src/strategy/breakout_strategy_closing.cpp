@@ -33,13 +33,10 @@ using strategy_support::spot_list_state;
 using strategy_support::spot_trade_price;
 using strategy_support::SpotExecuted;
 using strategy_support::SpotListState;
+using strategy_support::usable_id;
 using strategy_support::write_log;
 
 namespace {
-
-bool non_empty_id(const Json& id) {
-    return !id.is_null() && !(id.is_string() && id.get_ref<const std::string&>().empty());
-}
 
 // What a closing order's answer, or the exchange's record of it, says was filled.
 struct CloseFill {
@@ -201,7 +198,7 @@ void BreakoutStrategy::_close_position_unregistered(const std::string& symbol,
     if (market_type == "future") {
         for (const char* key : {"stop_order_id", "tp_order_id"}) {
             const Json id = position->get(key);
-            if (!non_empty_id(id))
+            if (!usable_id(id))
                 continue;
             try {
                 gateway(client).futures_cancel_algo_order(id);
@@ -210,7 +207,7 @@ void BreakoutStrategy::_close_position_unregistered(const std::string& symbol,
         }
     } else {
         const Json list_id = position->get("oco_order_list_id");
-        if (non_empty_id(list_id)) {
+        if (usable_id(list_id)) {
             try {
                 gateway(client).spot_cancel_oco_order(symbol, list_id);
             } catch (const std::exception&) {
@@ -380,7 +377,7 @@ ManualCloseResult BreakoutStrategy::manual_close_position(const std::string& sym
             // refused for insufficient balance while the OCO stands.
             const Json list_id =
                 positions.copy(symbol).value_or(PositionRecord()).get("oco_order_list_id");
-            if (non_empty_id(list_id)) {
+            if (usable_id(list_id)) {
                 try {
                     _cancel_spot_oco(symbol, list_id);
                     oco_cancelled = true;
@@ -591,7 +588,7 @@ SpotHitClose BreakoutStrategy::close_spot_hit(const std::string& symbol, const s
         _settle_earlier_spot_sale(symbol);
         std::optional<PositionRecord> record = positions.copy(symbol);
         const Json list_id = record ? record->get("oco_order_list_id") : Json();
-        if (non_empty_id(list_id)) {
+        if (usable_id(list_id)) {
             const Json list = gateway(client).spot_get_oco_order(list_id);
             switch (spot_list_state(list)) {
                 case SpotListState::ended:

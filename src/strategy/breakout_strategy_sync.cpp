@@ -33,6 +33,7 @@ using strategy_support::spot_list_state;
 using strategy_support::spot_trade_price;
 using strategy_support::SpotExecuted;
 using strategy_support::SpotListState;
+using strategy_support::usable_id;
 using strategy_support::write_log;
 
 namespace {
@@ -41,11 +42,6 @@ namespace {
 // unusable amount skips the row and an unusable price moves on to the next fall-back.
 double row_number(const Json& row, const char* key) {
     return answer_number(row, key).value_or(0.0);
-}
-
-bool usable_algo_id(const Json& id) {
-    return !id.is_null() && !(id.is_string() && id.get_ref<const std::string&>().empty()) &&
-           !(id.is_number() && id.get<double>() == 0);
 }
 
 std::string mode_word(bool isolated) {
@@ -531,7 +527,7 @@ BreakoutStrategy::LearntClose BreakoutStrategy::_ask_how_it_ended(const CloseToL
         Json placed_order_id;
         for (const auto& [algo_id, kind] : {std::pair{&close.stop_order_id, "STOP_LOSS"},
                                             std::pair{&close.tp_order_id, "TAKE_PROFIT"}}) {
-            if (!usable_algo_id(*algo_id))
+            if (!usable_id(*algo_id))
                 continue;
             ++named;
             Json order;
@@ -544,7 +540,7 @@ BreakoutStrategy::LearntClose BreakoutStrategy::_ask_how_it_ended(const CloseToL
             }
             const std::string state = answer_text(order, "algoStatus");
             const Json actual = answer_field(order, "actualOrderId");
-            if ((state == "TRIGGERED" || state == "FINISHED") && usable_algo_id(actual)) {
+            if ((state == "TRIGGERED" || state == "FINISHED") && usable_id(actual)) {
                 fired = kind;
                 placed_order_id = actual;
                 break;
@@ -763,7 +759,7 @@ void BreakoutStrategy::sync_spot_oco_orders(const LogCallback& log_callback) {
             if (!record)
                 continue;
             const Json list_id = record->get("oco_order_list_id");
-            if (usable_algo_id(list_id)) {
+            if (usable_id(list_id)) {
                 const Json list = gateway(client).spot_get_oco_order(list_id);
                 const SpotListState state = spot_list_state(list);
                 if (state == SpotListState::working)
@@ -861,7 +857,7 @@ bool BreakoutStrategy::_cancel_leftover_orders(const std::string& symbol, Leftov
         if (!after_close && !closes_position(order))
             continue;
         const Json algo_id = answer_field(order, "algoId");
-        if (!usable_algo_id(algo_id))
+        if (!usable_id(algo_id))
             continue;
         if (attempted)
             attempted->insert(algo_id.dump());
@@ -904,7 +900,7 @@ void BreakoutStrategy::_cancel_orders_of_flat_symbols(const AlgoOrdersBySymbol& 
                 continue;
             const Json algo_id = answer_field(order, "algoId");
             // Tried once per sync: a refused cancel waits for the next one.
-            if (!usable_algo_id(algo_id) || attempted.count(algo_id.dump()))
+            if (!usable_id(algo_id) || attempted.count(algo_id.dump()))
                 continue;
             // A position opened since the reads holds its record before its orders exist.
             if (positions.contains(symbol))

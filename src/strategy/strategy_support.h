@@ -51,6 +51,13 @@ inline Json answer_field(const Json& object, const char* key) {
     return it == object.end() ? Json() : *it;
 }
 
+// An order or list id that names something: no null, empty text or 0 (what a record or an
+// answer holds where no order stands).
+inline bool usable_id(const Json& id) {
+    return !id.is_null() && !(id.is_string() && id.get_ref<const std::string&>().empty()) &&
+           !(id.is_number() && id.get<double>() == 0);
+}
+
 // An answer field as text: empty when absent or not a text (a missing orderType never matches).
 inline std::string answer_text(const Json& object, const char* key) {
     const Json value = answer_field(object, key);
