@@ -20,6 +20,7 @@ using strategy_support::answer_readable;
 using strategy_support::answer_text;
 using strategy_support::as_passed;
 using strategy_support::coins_locked_text;
+using strategy_support::fill_text;
 using strategy_support::forget_spot_list;
 using strategy_support::gateway;
 using strategy_support::listed;
@@ -56,8 +57,7 @@ CloseFill close_fill_of(const Json& order) {
     const std::optional<double> average = answer_number(order, "avgPrice");
     if (average && *average > 0)
         fill.average = average;
-    fill.detail = "status=" + shown(answer_field(order, "status")) +
-                  ", executedQty=" + shown(answer_field(order, "executedQty"));
+    fill.detail = fill_text(order);
     return fill;
 }
 
@@ -445,9 +445,7 @@ Json BreakoutStrategy::_spot_market_sell(const std::string& symbol, double quant
         const SpotExecuted part = spot_executed(order);
         _keep_spot_sold_part(symbol, part.quantity, part.value);
         positions.live(symbol).set("close_status", close_status);
-        throw std::runtime_error(
-            "市价卖出未全部成交（status=" + shown(answer_field(order, "status")) +
-            ", executedQty=" + shown(answer_field(order, "executedQty")) + "）" + kept);
+        throw std::runtime_error("市价卖出未全部成交（" + fill_text(order) + "）" + kept);
     }
     return order;
 }

@@ -18,8 +18,10 @@ using strategy_support::answer_field;
 using strategy_support::answer_number;
 using strategy_support::answer_text;
 using strategy_support::as_passed;
+using strategy_support::fill_text;
 using strategy_support::gateway;
 using strategy_support::listed;
+using strategy_support::order_ended;
 using strategy_support::position_may_be_open;
 using strategy_support::send_order;
 using strategy_support::write_log;
@@ -180,14 +182,25 @@ Json BreakoutStrategy::execute_order(const std::string& symbol, const std::strin
             [&] {
                 if (!futures)
                     return exchange.order_market_buy(symbol, quantity, client_order_id);
+                // RESULT: the default answer (ACK) is sent before the order fills and says
+                // neither its price nor whether it filled at all.
                 return exchange.futures_create_order(
                     Params{{"symbol", symbol},
                            {"side", signal == "BUY" ? "BUY" : "SELL"},
                            {"type", "MARKET"},
                            {"quantity", quantity},
-                           {"newClientOrderId", client_order_id}});
+                           {"newClientOrderId", client_order_id},
+                           {"newOrderRespType", "RESULT"}});
             },
             order);
+        if (!lost) {
+            // A market order the exchange ended without a fill (no liquidity, price protection)
+            // opened nothing: recorded, it would take a slot and be protected on a flat symbol.
+            const std::optional<double> executed = answer_number(order, "executedQty");
+            if (executed && *executed == 0 && order_ended(answer_text(order, "status"))) {
+                throw std::runtime_error("开仓单未成交: " + fill_text(order));
+            }
+        }
         if (lost) {
             // Taken for failed, an executed order would leave a position without a record and
             // the next pass would open the symbol a second time.

@@ -14,6 +14,7 @@ using strategy_support::answer_field;
 using strategy_support::answer_number;
 using strategy_support::answer_readable;
 using strategy_support::answer_text;
+using strategy_support::fill_text;
 using strategy_support::gateway;
 using strategy_support::listed;
 using strategy_support::order_ended;
@@ -40,8 +41,7 @@ OrderFate BreakoutStrategy::_query_order_fate(const std::string& symbol,
             fate.kind = OrderFate::Kind::filled;
             return fate;
         }
-        fate.detail = "status=" + shown(answer_field(order, "status")) +
-                      ", executedQty=" + shown(answer_field(order, "executedQty"));
+        fate.detail = fill_text(order);
         // With nothing executed, an order that has ended left no position.
         if (executed && order_ended(status))
             fate.kind = OrderFate::Kind::not_placed;

@@ -256,6 +256,12 @@ inline bool position_may_be_open(const Json& row) {
     return !amount || *amount != 0;
 }
 
+// An order's status and executed quantity as the log shows them.
+inline std::string fill_text(const Json& order) {
+    return "status=" + shown(answer_field(order, "status")) +
+           ", executedQty=" + shown(answer_field(order, "executedQty"));
+}
+
 // The exchange's final states of an order besides FILLED; what was executed by then stays.
 inline bool order_ended(const std::string& status) {
     return status == "CANCELED" || status == "EXPIRED" || status == "REJECTED" ||

@@ -71,7 +71,8 @@ TEST(ExecuteOrder, FuturesOpeningSendsOrderStoresRecordAndPlacesBothConditionalO
     const auto order = ex.requests("POST", "/fapi/v1/order");
     ASSERT_EQ(order.size(), 1u);
     EXPECT_EQ(fake::stable_param_text(order[0]),
-              "quantity=0.481&recvWindow=10000&side=BUY&symbol=BTCUSDT&type=MARKET");
+              "newOrderRespType=RESULT&quantity=0.481&recvWindow=10000&side=BUY&symbol=BTCUSDT&"
+              "type=MARKET");
     const auto algo = ex.requests("POST", "/fapi/v1/algoOrder");
     ASSERT_EQ(algo.size(), 2u);
     EXPECT_EQ(fake::stable_param_text(algo[0]),
@@ -448,30 +449,64 @@ TEST(ExecuteOrder, QuantityAtTheExchangeMaximumIsAnnouncedAndSent) {
               }));
 }
 
-TEST(ExecuteOrder, RefusedMarketOrderLeavesNoRecord) {
-    fake::FakeExchange ex;
-    fake::SleepLog sleeps;
-    auto strategy = fake::strategy_for(
-        ex, "future", {fake::symbol_entry("BTCUSDT", "0.10000000", "0.00100000")}, sleeps);
-    script_margin_setup(ex);
-    ex.on("POST", "/fapi/v1/order", fake::Reply::error(400, -2019, "Margin is insufficient."));
-    fake::LogSink log;
+// A market order refused, or one the exchange ended without filling any of it, opened
+// nothing: no record, no protection, no pause.
+TEST(ExecuteOrder, AnOrderThatOpenedNothingLeavesNoRecord) {
+    struct Case {
+        const char* name;
+        std::string market;
+        std::string signal;
+        fake::Reply answer;
+        Lines lines;
+    };
+    const Case cases[] = {
+        {"futures, refused",
+         "future",
+         "SELL",
+         fake::Reply::error(400, -2019, "Margin is insufficient."),
+         {kMarginSet, kLeverageSet, "🔴 做空 BTCUSDT @ 100.00000000，数量: 0.5",
+          "❌ BTCUSDT 执行交易失败: 合约下单失败: APIError(code=-2019): Margin is "
+          "insufficient."}},
+        {"futures, expired unfilled",
+         "future",
+         "BUY",
+         fake::Reply::json(Json{{"orderId", 7},
+                                {"status", "EXPIRED"},
+                                {"avgPrice", "0.00"},
+                                {"executedQty", "0.000"}}),
+         {kMarginSet, kLeverageSet, "🟢 做多 BTCUSDT @ 100.00000000，数量: 0.5",
+          "❌ BTCUSDT 执行交易失败: 开仓单未成交: status=EXPIRED, executedQty=0.000"}},
+        {"spot, expired unfilled",
+         "spot",
+         "BUY",
+         fake::Reply::json(Json{{"orderId", 7},
+                                {"status", "EXPIRED"},
+                                {"executedQty", "0.00000000"},
+                                {"fills", Json::array()}}),
+         {"🟢 做多 BTCUSDT @ 100.00000000，数量: 0.5",
+          "❌ BTCUSDT 执行交易失败: 开仓单未成交: status=EXPIRED, executedQty=0.00000000"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::FakeExchange ex;
+        fake::SleepLog sleeps;
+        auto strategy = fake::strategy_for(
+            ex, c.market, {fake::symbol_entry("BTCUSDT", "0.10000000", "0.00100000")}, sleeps);
+        script_margin_setup(ex);
+        ex.on("POST", c.market == "future" ? "/fapi/v1/order" : "/api/v3/order", c.answer);
+        fake::LogSink log;
 
-    const Json result =
-        strategy->execute_order("BTCUSDT", "SELL", 100.0, 101.0, 94.0, log.callback());
+        const Json result =
+            strategy->execute_order("BTCUSDT", c.signal, 100.0, c.signal == "BUY" ? 99.0 : 101.0,
+                                    c.signal == "BUY" ? 106.0 : 94.0, log.callback());
 
-    EXPECT_TRUE(result.is_null());
-    EXPECT_FALSE(strategy->positions.contains("BTCUSDT"));
-    EXPECT_EQ(ex.count("POST", "/fapi/v1/algoOrder"), 0u);
-    EXPECT_TRUE(sleeps.durations().empty());
-    EXPECT_EQ(log.lines(),
-              (Lines{
-                  kMarginSet,
-                  kLeverageSet,
-                  "🔴 做空 BTCUSDT @ 100.00000000，数量: 0.5",
-                  "❌ BTCUSDT 执行交易失败: 合约下单失败: APIError(code=-2019): Margin is "
-                  "insufficient.",
-              }));
+        EXPECT_TRUE(result.is_null());
+        EXPECT_FALSE(strategy->positions.contains("BTCUSDT"));
+        EXPECT_EQ(ex.count("POST", "/fapi/v1/algoOrder"), 0u);
+        EXPECT_EQ(ex.count("POST", "/api/v3/orderList/oco"), 0u);
+        EXPECT_TRUE(sleeps.durations().empty());
+        EXPECT_EQ(log.lines(), c.lines);
+    }
 }
 
 TEST(ExecuteOrder, FailedSpotOcoKeepsTheBoughtPositionRecorded) {

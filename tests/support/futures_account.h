@@ -352,6 +352,13 @@ class FuturesAccount {
         if (executed > 0)
             fill(symbol, order_id, buy ? "BUY" : "SELL", executed, price);
         market_orders_[client_id] = order;
+        // Without RESULT the exchange answers ACK, before the order is matched: as received.
+        if (request.param("newOrderRespType") != "RESULT") {
+            order["status"] = "NEW";
+            order["avgPrice"] = "0.00";
+            order["executedQty"] = "0";
+            order["cumQuote"] = "0";
+        }
         return Reply::json(order);
     }
 
