@@ -559,8 +559,10 @@ class BreakoutStrategy {
         ProtectionHit hit;
         std::string detail;
     };
-    // How `close` ended, asked of the exchange. Never raises.
-    LearntClose _ask_how_it_ended(const CloseToLearn& close) const;
+    // How `close` ended, asked of the exchange. Never raises. Only the `last_try`, when the
+    // close is about to be let go, takes the symbol's fills for its protective orders' when
+    // none of those can be read.
+    LearntClose _ask_how_it_ended(const CloseToLearn& close, bool last_try = false) const;
     // Keeps a close whose end is not known yet (`detail`: why), with its line; lets it go
     // instead once a day has passed since it was first missed.
     void _keep_close_to_learn(CloseToLearn close, const std::string& detail,

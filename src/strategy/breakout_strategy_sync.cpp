@@ -440,7 +440,8 @@ void add_fill(Fills& fills, const Json& fill) {
 
 }  // namespace
 
-BreakoutStrategy::LearntClose BreakoutStrategy::_ask_how_it_ended(const CloseToLearn& close) const {
+BreakoutStrategy::LearntClose BreakoutStrategy::_ask_how_it_ended(const CloseToLearn& close,
+                                                                  bool last_try) const {
     LearntClose learnt;
     const std::string& symbol = close.symbol;
     const PositionRecord& record = close.record;
@@ -572,10 +573,11 @@ BreakoutStrategy::LearntClose BreakoutStrategy::_ask_how_it_ended(const CloseToL
             !close_unknown)
             return trade(close.close_status, true, ours);
 
-        if (named > 0 && unread == named && !(ours.quantity > 0)) {
-            // No protective order could be read at all. The symbol's fills since the entry
-            // still tell when they close the whole position: which side of the entry their
-            // price lies on says which order it was.
+        if (last_try && named > 0 && unread == named && !(ours.quantity > 0)) {
+            // No protective order could be read for a whole day. The symbol's fills since the
+            // entry still tell when they close the whole position: which side of the entry
+            // their price lies on says which order it was. Not sooner: a read that fails for
+            // a moment must not take a close by hand on the site for one of ours.
             const std::optional<long long> since = _fills_since(record);
             if (!since)
                 return unknown(failure);
@@ -635,8 +637,8 @@ void BreakoutStrategy::_keep_close_to_learn(CloseToLearn close, const std::strin
 
 void BreakoutStrategy::_learn_kept_closes(const LogCallback& log_callback) {
     for (const CloseToLearn& close : closes_to_learn()) {
-        LearntClose learnt = _ask_how_it_ended(close);
         const bool expired = clock_() - close.first_missed >= kLearnFor;
+        LearntClose learnt = _ask_how_it_ended(close, expired);
         if (learnt.kind == LearntClose::Kind::unknown && !expired)
             continue;
         {

@@ -28,6 +28,7 @@
 #include "support/fake_exchange.h"
 #include "support/futures_account.h"
 #include "support/market_rows.h"
+#include "support/scan_world.h"
 #include "support/spot_account.h"
 #include "support/strategy_harness.h"
 #include "support/strategy_world.h"
@@ -40,145 +41,9 @@ using Orders = std::vector<std::string>;
 using std::chrono::hours;
 using std::chrono::minutes;
 
-// A clock the test moves by hand; the pass reads it from its own thread only.
-class HandClock {
-  public:
-    Clock callback() {
-        return [this] { return fake::fixed_time() + std::chrono::seconds(offset_.load()); };
-    }
-    void set(std::chrono::seconds since_start) { offset_ = since_start.count(); }
-    TimePoint now() const { return fake::fixed_time() + std::chrono::seconds(offset_.load()); }
-
-  private:
-    std::atomic<long long> offset_{0};
-};
-
-struct Ticker {
-    std::string symbol;
-    double price;
-    double base_volume = 20000;
-};
-
-// A whole scanner on the fake exchange: the strategy, the symbol universe, the operator's
-// settings and the monitor, as one start of the window builds them, on the market of `book`.
-class ScanWorld {
-  public:
-    ScanWorld(const std::string& market, const std::vector<std::string>& symbols)
-        : market_(market), futures_(market == "future") {
-        if (futures_) {
-            account.emplace(ex);
-            // Fills and orders are stamped, and the trade list's week counted, on the pass's
-            // clock.
-            account->set_clock(clock.callback());
-        }
-        for (const std::string& symbol : symbols) {
-            Json entry = fake::symbol_entry(symbol, "0.01000000", "0.00100000");
-            if (futures_)
-                entry["contractType"] = "PERPETUAL";
-            else
-                entry["isSpotTradingAllowed"] = true;
-            entries_.push_back(entry);
-        }
-        strategy = fake::strategy_for(ex, market, entries_, sleeps, clock.callback());
-        manager = std::make_shared<SymbolManager>(strategy->client, market);
-        manager->load_symbols();
-
-        settings = std::make_shared<SettingsInputs>();
-        const std::pair<SettingInput*, const char*> seeds[] = {
-            {&settings->lookback, "20"},       {&settings->stop_loss, "1"},
-            {&settings->trade_amount, "50"},   {&settings->max_positions, "5"},
-            {&settings->risk_reward, "6"},     {&settings->margin_type, "ISOLATED"},
-            {&settings->kline_interval, "1h"}, {&settings->direction_mode, "双向"},
-            {&settings->min_leverage, "20"}};
-        for (const auto& [input, text] : seeds)
-            input->set_text(text);
-        settings->enable_trailing.set_flag(false);
-
-        ex.on("GET", futures_ ? "/fapi/v1/ticker/24hr" : "/api/v3/ticker/24hr",
-              [this](const fake::RecordedRequest&) { return book.tickers_reply(); });
-        ex.on("GET", futures_ ? "/fapi/v1/klines" : "/api/v3/klines",
-              [this](const fake::RecordedRequest& request) { return book.candles_reply(request); });
-
-        logs_dir = std::filesystem::path(testing::TempDir()) /
-                   ("scan_pass_" + std::to_string(::getpid()) + "_" +
-                    std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-        support::remove_temp_folder(logs_dir);
-        monitor = std::make_unique<SymbolMonitor>(strategy->client, strategy, manager, settings,
-                                                  logs_dir, clock.callback());
-        monitor->is_running = true;
-        ex.clear_requests();
-    }
-    ~ScanWorld() {
-        monitor.reset();
-        support::remove_temp_folder(logs_dir);
-    }
-
-    // The program ends, its records with it, and starts again on the same folder: a new
-    // strategy, symbol universe and monitor, then the start's own check of the positions, as
-    // the window's start makes it; the lines of that check.
-    Lines restart() {
-        monitor.reset();
-        strategy.reset();
-        strategy = fake::strategy_for(ex, market_, entries_, sleeps, clock.callback());
-        manager = std::make_shared<SymbolManager>(strategy->client, market_);
-        manager->load_symbols();
-        monitor = std::make_unique<SymbolMonitor>(strategy->client, strategy, manager, settings,
-                                                  logs_dir, clock.callback());
-        log.clear();
-        if (futures_) {
-            if (strategy->sync_server_positions(log.callback()))
-                monitor->_skip_next_position_sync = true;
-        } else if (strategy->positions.size() > 0) {
-            strategy->sync_spot_oco_orders(log.callback());
-        }
-        monitor->is_running = true;
-        ex.clear_requests();
-        return log.lines();
-    }
-    // What `open_positions.json` holds in this run's section.
-    Json saved_section() const {
-        std::ifstream in(logs_dir / "open_positions.json");
-        const Json file = Json::parse(in, nullptr, false);
-        return file.is_object() ? file.value(monitor->open_positions->section(), Json()) : Json();
-    }
-
-    void set_tickers(const std::vector<Ticker>& tickers) {
-        std::vector<fake::TickerFigures> figures;
-        for (const Ticker& t : tickers) {
-            figures.push_back({t.symbol, t.price, t.base_volume});
-            if (account)
-                account->set_mark_price(t.symbol, t.price);
-        }
-        book.set_tickers(std::move(figures));
-    }
-    void set_ceiling(const std::string& symbol, double high) { book.set_ceiling(symbol, high); }
-
-    // One pass with a log; the lines it wrote.
-    Lines pass() {
-        log.clear();
-        monitor->scan_all_symbols(log.callback());
-        return log.lines();
-    }
-
-    std::size_t count(const char* method, const char* path) const { return ex.count(method, path); }
-
-    fake::TickerBook book;
-    fake::FakeExchange ex;
-    std::optional<fake::FuturesAccount> account;
-    fake::SleepLog sleeps;
-    std::shared_ptr<BreakoutStrategy> strategy;
-    std::shared_ptr<SymbolManager> manager;
-    std::shared_ptr<SettingsInputs> settings;
-    HandClock clock;
-    std::filesystem::path logs_dir;
-    std::unique_ptr<SymbolMonitor> monitor;
-    fake::LogSink log;
-
-  private:
-    const std::string market_;
-    const bool futures_;
-    std::vector<Json> entries_;
-};
+using fake::HandClock;
+using fake::ScanWorld;
+using fake::Ticker;
 
 std::optional<ScanSummary> summary_of(const SymbolMonitor& monitor) {
     std::lock_guard lock(monitor.guard);
@@ -1127,8 +992,7 @@ TEST(ScanPass, APositionClosedOtherwiseIsDroppedWithoutATrade) {
 // A position whose stop fired on the exchange while a query of how it ended fails is not
 // forgotten: it is kept as a close to be learnt, its symbol is not opened although it breaks
 // out again, and it takes no slot, so another symbol opens. The next pass asks again and
-// records the stop's trade, the symbol cooling from the fill. When no protective order can be
-// read at all, the symbol's fills since the entry decide at once, when they close all of it.
+// records the stop's trade, the symbol cooling from the fill.
 TEST(ScanPass, AClosedPositionWhoseEndCannotBeReadYetIsLearntByALaterPass) {
     const std::string tp_swept =
         "🧹 BTCUSDT 已清理平仓后残留的条件单: "
@@ -1160,8 +1024,9 @@ TEST(ScanPass, AClosedPositionWhoseEndCannotBeReadYetIsLearntByALaterPass) {
              a.interrupt("GET", "/fapi/v1/userTrades", fake::Reply::json(Json::array()));
          },
          kept + "止损单已触发（orderId=9002），但未查到它的成交", by_stop},
-        {"neither protective order reads: the fills since the entry decide",
-         [&](fake::FuturesAccount& a) { a.interrupt("GET", "/fapi/v1/algoOrder", failing, 2); }, "",
+        {"neither protective order reads",
+         [&](fake::FuturesAccount& a) { a.interrupt("GET", "/fapi/v1/algoOrder", failing, 2); },
+         kept + "查询Algo保护单失败: APIError(code=-1001): Internal error; unable to process.",
          by_stop},
     };
     for (const Case& c : cases) {
@@ -1255,6 +1120,68 @@ TEST(ScanPass, ACloseNotLearntWithinADayIsLetGo) {
     EXPECT_EQ(lines.back(), "📊 扫描完成: 发现 1 个信号");
     std::lock_guard lock(world.monitor->guard);
     EXPECT_TRUE(world.monitor->trade_history.empty());
+}
+
+// While neither protective order of a vanished position can be read, the symbol's fills do not
+// decide at once: a close by hand on the site looks like one of ours in them. The close waits
+// for a pass whose reads answer, and only on the day's last try do the fills decide.
+TEST(ScanPass, AVanishedPositionWhoseOrdersCannotBeReadWaitsForThemUntilTheDaysEnd) {
+    const fake::Reply failing =
+        fake::Reply::error(500, -1001, "Internal error; unable to process.");
+    const std::string kept =
+        "⚠️ BTCUSDT "
+        "暂时无法确认平仓方式，该品种暂不开仓，每轮重新查询（最多24小时）: "
+        "查询Algo保护单失败: APIError(code=-1001): Internal error; unable to process.";
+    struct Case {
+        const char* name;
+        std::function<void(fake::FuturesAccount&)> closes;
+        int failed_reads;     // of the protective orders, from the first pass on
+        TimePoint learnt_at;  // the pass that learns it
+        Lines learnt;         // that pass's first lines
+        const char* reason;   // of the one trade; none when empty
+    };
+    const Case cases[] = {
+        {"closed by hand on the site: not ours once the orders read",
+         [](fake::FuturesAccount& a) { a.close_position_elsewhere("BTCUSDT", 101.0); },
+         2,
+         fake::fixed_time() + hours(2),
+         {"ℹ️ BTCUSDT 已查明不是本程序的订单平仓，不记录交易"},
+         ""},
+        {"its stop fired and the orders never read: the fills decide at the day's end",
+         [](fake::FuturesAccount& a) { a.trigger_algo_order(1, 98.9); },
+         1000,
+         fake::fixed_time() + hours(25) + minutes(1),
+         {"📌 BTCUSDT 已被交易所的止损单平仓，成交均价 98.9，交易所已实现盈亏 -0.55 USDT",
+          "🔴 BTCUSDT 服务器/价格触发止损（估算亏损: -0.55 USDT）"},
+         "止损"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanWorld world("future", {"BTCUSDT"});
+        ASSERT_NO_FATAL_FAILURE(open_btc_long(world));
+        world.set_ceiling("BTCUSDT", 200.0);
+        c.closes(*world.account);
+        world.account->interrupt("GET", "/fapi/v1/algoOrder", failing, c.failed_reads);
+        world.clock.set(hours(1));
+        const Lines first = world.pass();
+        EXPECT_NE(std::find(first.begin(), first.end(), kept), first.end());
+        {
+            std::lock_guard lock(world.monitor->guard);
+            EXPECT_TRUE(world.monitor->trade_history.empty());
+        }
+        world.clock.set(
+            std::chrono::duration_cast<std::chrono::seconds>(c.learnt_at - fake::fixed_time()));
+        const Lines later = world.pass();
+        ASSERT_GE(later.size(), c.learnt.size());
+        EXPECT_EQ(Lines(later.begin(), later.begin() + c.learnt.size()), c.learnt);
+        EXPECT_FALSE(world.strategy->close_to_learn("BTCUSDT"));
+        std::lock_guard lock(world.monitor->guard);
+        ASSERT_EQ(world.monitor->trade_history.size(), *c.reason ? 1u : 0u);
+        if (*c.reason) {
+            EXPECT_EQ(world.monitor->trade_history[0]["reason"], c.reason);
+            EXPECT_EQ(world.monitor->trade_history[0]["exit_price"], 98.9);
+        }
+    }
 }
 
 // What the program keeps of an open position lasts past its end: its saved record tells the
