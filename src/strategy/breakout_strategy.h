@@ -312,6 +312,12 @@ class BreakoutStrategy {
                                          PositionBook::LiveRecord& position,
                                          const std::string& protection_type,
                                          const LogCallback& log_callback = {});
+    // The algoId of the symbol's standing stop (or take profit) at `trigger` that closes the
+    // position of `record`: what a placement whose answer was lost may have left. Empty when
+    // none stands or the orders cannot be read. Never raises.
+    std::optional<Json> _find_placed_protection(const std::string& symbol,
+                                                const PositionRecord& record, bool stop,
+                                                double trigger) const;
     ServerProtection get_server_protective_orders(
         const std::string& symbol, const PositionRecord* position = nullptr,
         const AlgoOrdersBySymbol* all_orders = nullptr) const;

@@ -16,9 +16,11 @@ using strategy_support::code_text;
 using strategy_support::coins_locked_text;
 using strategy_support::gateway;
 using strategy_support::listed;
+using strategy_support::outcome_unknown;
 using strategy_support::refusal_text;
 using strategy_support::shown;
 using strategy_support::spot_trade_price;
+using strategy_support::usable_id;
 using strategy_support::write_log;
 
 namespace {
@@ -219,11 +221,13 @@ bool BreakoutStrategy::_repair_single_protection_order(const std::string& symbol
     std::string error_text;
     for (int attempt = 0; attempt < 2; ++attempt) {
         Json answer;
+        bool lost = false;
         try {
             answer = gateway(client).futures_create_algo_order(request);
         } catch (const std::exception& e) {
             code = _extract_error_code(e);
             error_text = refusal_text(e);
+            lost = outcome_unknown(e);
             // -4509: the exchange has not finished registering the position the order closes;
             // it is ready a moment later. Every other refusal is final for this pass.
             if (code == -4509 && attempt == 0) {
@@ -231,6 +235,21 @@ bool BreakoutStrategy::_repair_single_protection_order(const std::string& symbol
                                             " 仓位状态尚未同步（-4509），0.5秒后重试");
                 pause(std::chrono::milliseconds(500));
                 continue;
+            }
+            if (!lost)
+                break;
+        }
+        if (lost) {
+            // The order may stand all the same, and may fire before the next pass looks: its
+            // id is what later tells that the close was ours.
+            if (const std::optional<Json> id =
+                    _find_placed_protection(symbol, record, stop, trigger)) {
+                position.set(stop ? "stop_order_id" : "tp_order_id", *id);
+                write_log(log_callback, "🛡️ " + symbol + " 服务器" + (stop ? "止损" : "止盈") +
+                                            "条件单挂单应答丢失，已在交易所查到该单 @ " +
+                                            format_shortest(trigger) + "（algoId=" + shown(*id) +
+                                            "）");
+                return true;
             }
             break;
         }
@@ -248,6 +267,21 @@ bool BreakoutStrategy::_repair_single_protection_order(const std::string& symbol
     write_log(log_callback, "❌ " + symbol + " " + protection_type + " Algo条件单下单失败 " +
                                 code_text(code) + ": " + error_text);
     return false;
+}
+
+std::optional<Json> BreakoutStrategy::_find_placed_protection(const std::string& symbol,
+                                                              const PositionRecord& record,
+                                                              bool stop, double trigger) const {
+    try {
+        const ServerProtection standing = get_server_protective_orders(symbol, &record);
+        const Json& id = stop ? standing.stop_order_id : standing.tp_order_id;
+        const std::optional<double> price = stop ? standing.stop_price : standing.tp_price;
+        if (usable_id(id) && price && round_price(symbol, *price) == trigger)
+            return id;
+    } catch (const std::exception&) {
+        // Unread: the next protective check looks again.
+    }
+    return std::nullopt;
 }
 
 ServerProtection BreakoutStrategy::get_server_protective_orders(

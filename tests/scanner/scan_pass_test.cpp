@@ -911,6 +911,38 @@ TEST(ScanPass, AProtectiveOrderFiredOnTheExchangeIsOneTradeAtItsFillsPrice) {
     }
 }
 
+// A stop whose placement was carried out but whose answer was lost is found among the
+// symbol's orders at once, so that the record names it: when it fires before the next pass
+// looks, its close is still known for ours and becomes its trade.
+TEST(ScanPass, AStopWhoseAnswerWasLostIsFoundAndItsCloseRecorded) {
+    const fake::Reply lost[] = {
+        fake::Reply::raw(200, "{\"algoId\":", "application/json"),
+        fake::Reply::error(503, -1007, "Timeout waiting for response from backend server."),
+        fake::Reply::dropped()};
+    for (const fake::Reply& reply : lost) {
+        SCOPED_TRACE(reply.body);
+        ScanWorld world("future", {"BTCUSDT"});
+        world.account->lose_answer("POST", "/fapi/v1/algoOrder", reply);
+        Lines opening = kOpenBtc;
+        opening[5] =
+            "🛡️ BTCUSDT 服务器止损条件单挂单应答丢失，已在交易所查到该单 @ "
+            "99.0（algoId=1）";
+        world.set_tickers({{"BTCUSDT", 100.0, 30000}});
+        world.set_ceiling("BTCUSDT", 99.0);
+        EXPECT_EQ(world.pass(),
+                  concat({{"📊 开始扫描 1 个品种..."}, opening, {"📊 扫描完成: 发现 1 个信号"}}));
+
+        world.account->trigger_algo_order(1, 98.9);
+        world.set_ceiling("BTCUSDT", 200.0);
+        world.clock.set(hours(1));
+        world.pass();
+        std::lock_guard lock(world.monitor->guard);
+        ASSERT_EQ(world.monitor->trade_history.size(), 1u);
+        EXPECT_EQ(world.monitor->trade_history[0]["reason"], "止损");
+        EXPECT_EQ(world.monitor->trade_history[0]["exit_price"], 98.9);
+    }
+}
+
 // From the sync's drop of a record to the hit it hands on, the trade exists nowhere else: the
 // program's end arriving in between waits for it.
 TEST(ScanPass, TheEndWaitsForTheSyncBetweenADroppedRecordAndItsHit) {
