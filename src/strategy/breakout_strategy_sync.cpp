@@ -491,16 +491,23 @@ BreakoutStrategy::LearntClose BreakoutStrategy::_ask_how_it_ended(const CloseToL
         // settle how it ended.
         bool close_unknown = false;
         Json order;
-        if (!close.close_client_order_id.empty()) {
+        // The close's answer was lost: "does not exist" counts only once it has been said
+        // again, or the part it filled would be left out of the trade.
+        for (int ask = 0; !close.close_client_order_id.empty(); ++ask) {
             try {
                 order =
                     exchange.futures_get_order_by_client_id(symbol, close.close_client_order_id);
+                close_unknown = false;
+                break;
             } catch (const std::exception& e) {
                 if (_extract_error_code(e) != -2013)
                     throw;
                 close_unknown = true;
                 failure = e.what();
             }
+            if (ask == 3)
+                break;
+            pause(std::chrono::seconds(1));
         }
         if (!close_unknown && !close.close_client_order_id.empty()) {
             const std::string state = answer_text(order, "status");

@@ -925,7 +925,8 @@ TEST(ScanPass, AStopWhoseAnswerWasLostIsFoundAndItsCloseRecorded) {
         world.account->lose_answer("POST", "/fapi/v1/algoOrder", reply);
         Lines opening = kOpenBtc;
         opening[5] =
-            "🛡️ BTCUSDT 服务器止损条件单挂单应答丢失，已在交易所查到该单 @ "
+            "🛡️ BTCUSDT 服务器止损条件单挂单应答丢失，已在交易所查到该单 "
+            "@ "
             "99.0（algoId=1）";
         world.set_tickers({{"BTCUSDT", 100.0, 30000}});
         world.set_ceiling("BTCUSDT", 99.0);
@@ -1612,6 +1613,29 @@ TEST(ScanPass, AHitsCloseThatDidNotFillInWholeIsRecordedOnceThePositionIsGone) {
          "平仓单未确认成交（查询合约订单失败: APIError(code=-1001): Internal "
          "error），持仓仍在或无法确认，本地记录和保护单保留",
          0.5, fill, own_close_filled, 98.0,
+         "合约下单失败: APIError(code=-1007): Timeout waiting for response"},
+        {"answer lost, filled in part, its query failing; the rest closed by its stop while "
+         "the close reads as missing once",
+         [](fake::FuturesAccount& a) {
+             a.expire_next_market_order(0.3);
+             a.lose_answer("POST", "/fapi/v1/order",
+                           fake::Reply::error(503, -1007, "Timeout waiting for response"));
+             a.interrupt("GET", "/fapi/v1/order", fake::Reply::error(503, -1001, "Internal error"));
+         },
+         "平仓单未确认成交（查询合约订单失败: APIError(code=-1001): Internal "
+         "error），持仓仍在或无法确认，本地记录和保护单保留",
+         0.2,
+         [](fake::FuturesAccount& a) {
+             a.trigger_algo_order(1, 98.9);
+             a.interrupt("GET", "/fapi/v1/order",
+                         fake::Reply::error(400, -2013, "Order does not exist."));
+         },
+         {"🔄 BTCUSDT 服务器仓位已不存在，本地状态自动清除",
+          "🧹 BTCUSDT 已清理平仓后残留的条件单: "
+          "algoId=2（orderType=TAKE_PROFIT_MARKET）",
+          "📌 BTCUSDT 已被交易所的止损单平仓，成交均价 " +
+              format_shortest((0.3 * 98.5 + 0.2 * 98.9) / 0.5)},
+         (0.3 * 98.5 + 0.2 * 98.9) / 0.5,
          "合约下单失败: APIError(code=-1007): Timeout waiting for response"},
     };
     for (const Case& c : cases) {
