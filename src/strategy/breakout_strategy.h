@@ -286,6 +286,10 @@ class BreakoutStrategy {
     // never raises.
     OrderFate _query_order_fate(const std::string& symbol,
                                 const std::string& client_order_id) const;
+    // The same for an order in doubt, which the exchange may still be taking in: "does not
+    // exist" counts only once it has been said three more times, about a second apart.
+    OrderFate _query_doubtful_order_fate(const std::string& symbol,
+                                         const std::string& client_order_id) const;
     // After an order answer was lost (`lost`: what came instead): its line, then the order's
     // fate. `what` names the order in the line ("开仓" or "平仓").
     OrderFate _ask_after_lost_answer(const std::string& symbol, const std::string& client_order_id,

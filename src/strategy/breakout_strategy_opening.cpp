@@ -333,7 +333,7 @@ void BreakoutStrategy::_settle_futures_openings_in_doubt(const std::set<std::str
 void BreakoutStrategy::_settle_spot_openings_in_doubt(const LogCallback& log_callback) {
     // Spot holds no position to read: the order itself is asked for again.
     for (const auto& [symbol, opening] : _openings_in_doubt()) {
-        const OrderFate fate = _query_order_fate(symbol, opening.client_order_id);
+        const OrderFate fate = _query_doubtful_order_fate(symbol, opening.client_order_id);
         if (fate.kind == OrderFate::Kind::unknown) {
             write_log(log_callback, "⚠️ " + symbol + " 开仓单状态仍不明（查询订单失败: " +
                                         fate.detail + "），继续暂停该品种开仓");
