@@ -153,6 +153,27 @@ class SpotAccount {
             balances_[coin_of(symbol)].free = 0;
     }
 
+    // The operator sells all of the coin at market on the exchange's site, its lists
+    // cancelled first; the id of that sale.
+    long long sell_by_hand(const std::string& symbol) {
+        std::lock_guard lock(mutex_);
+        for (auto& [id, list] : lists_) {
+            if (list.symbol == symbol && !list.done)
+                cancel(list);
+        }
+        Balance& coins = balances_[coin_of(symbol)];
+        const double quantity = coins.free;
+        coins.free = 0;
+        const long long id = next_order_id_++;
+        trade(Json{{"symbol", symbol},
+                   {"orderId", id},
+                   {"orderListId", -1},
+                   {"side", "SELL"},
+                   {"type", "MARKET"}},
+              market_[symbol], quantity);
+        return id;
+    }
+
     // The next call of a route gets `reply` and changes nothing: a refusal, a failure.
     void refuse_next(const std::string& method, const std::string& path, Reply reply) {
         std::lock_guard lock(mutex_);
@@ -182,6 +203,11 @@ class SpotAccount {
                 out.push_back(order);
         }
         return out;
+    }
+    // The account's fills, oldest first, as its trade list answers them.
+    std::vector<Json> trades() const {
+        std::lock_guard lock(mutex_);
+        return trades_;
     }
     // The market orders received, oldest first.
     std::vector<Json> market_orders() const {
