@@ -20,8 +20,10 @@ using strategy_support::answer_text;
 using strategy_support::as_passed;
 using strategy_support::gateway;
 using strategy_support::listed;
+using strategy_support::order_ended;
 using strategy_support::position_may_be_open;
 using strategy_support::send_order;
+using strategy_support::shown;
 using strategy_support::write_log;
 
 std::string BreakoutStrategy::_spot_coin(const std::string& symbol) const {
@@ -210,6 +212,14 @@ Json BreakoutStrategy::execute_order(const std::string& symbol, const std::strin
             write_log(log_callback,
                       "✅ " + symbol + " 已按客户端订单号查到开仓单成交，继续记录并挂保护单");
             order = fate.order;
+        }
+        // A market order can end with nothing filled (a fast market, the price protection):
+        // then nothing was bought, and a record would protect coins or a position not there.
+        const std::optional<double> executed = answer_number(order, "executedQty");
+        if (executed && *executed == 0 && order_ended(answer_text(order, "status"))) {
+            throw std::runtime_error(
+                "开仓单未成交: status=" + shown(answer_field(order, "status")) +
+                ", executedQty=" + shown(answer_field(order, "executedQty")));
         }
         return _record_opening(symbol, signal, entry_price, quantity, *stop_loss_price,
                                *take_profit_price, order, log_callback);

@@ -925,7 +925,8 @@ TEST(ScanPass, AStopWhoseAnswerWasLostIsFoundAndItsCloseRecorded) {
         world.account->lose_answer("POST", "/fapi/v1/algoOrder", reply);
         Lines opening = kOpenBtc;
         opening[5] =
-            "🛡️ BTCUSDT 服务器止损条件单挂单应答丢失，已在交易所查到该单 "
+            "🛡️ BTCUSDT "
+            "服务器止损条件单挂单应答丢失，已在交易所查到该单 "
             "@ "
             "99.0（algoId=1）";
         world.set_tickers({{"BTCUSDT", 100.0, 30000}});
@@ -941,6 +942,34 @@ TEST(ScanPass, AStopWhoseAnswerWasLostIsFoundAndItsCloseRecorded) {
         ASSERT_EQ(world.monitor->trade_history.size(), 1u);
         EXPECT_EQ(world.monitor->trade_history[0]["reason"], "止损");
         EXPECT_EQ(world.monitor->trade_history[0]["exit_price"], 98.9);
+    }
+}
+
+// An opening whose market order ends with nothing filled bought nothing: no record, and no
+// protective order or OCO for a position or coins that are not there.
+TEST(ScanPass, AnOpeningThatFilledNothingIsNoPosition) {
+    for (const char* market : {"future", "spot"}) {
+        SCOPED_TRACE(market);
+        ScanWorld world(market, {"BTCUSDT"});
+        std::optional<fake::SpotAccount> spot;
+        if (std::string(market) == "future") {
+            world.account->expire_next_market_order();
+        } else {
+            spot.emplace(world.ex, world.clock.callback());
+            spot->set_balance("USDT", 1000);
+            spot->trade_at("BTCUSDT", 100.0);
+            spot->expire_next_market_order();
+        }
+        world.set_tickers({{"BTCUSDT", 100.0, 30000}});
+        world.set_ceiling("BTCUSDT", 99.0);
+        const Lines lines = world.pass();
+        const std::string unfilled =
+            std::string("❌ BTCUSDT 执行交易失败: 开仓单未成交: status=EXPIRED, executedQty=") +
+            (spot ? "0.00000000" : "0.0");
+        EXPECT_NE(std::find(lines.begin(), lines.end(), unfilled), lines.end());
+        EXPECT_FALSE(world.strategy->positions.contains("BTCUSDT"));
+        EXPECT_EQ(world.count("POST", "/fapi/v1/algoOrder"), 0u);
+        EXPECT_EQ(world.count("POST", "/api/v3/orderList/oco"), 0u);
     }
 }
 

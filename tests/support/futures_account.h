@@ -228,6 +228,13 @@ class FuturesAccount {
             Interruption{method, path, std::move(reply), times, std::move(applies)});
     }
 
+    // Every interruption and lost answer still waiting for its call is dropped.
+    void clear_faults() {
+        std::lock_guard lock(mutex_);
+        interruptions_.clear();
+        lost_answers_.clear();
+    }
+
     // The next `times` calls of a route are carried out as usual, but their answer is
     // replaced by `reply`: an order executed whose answer was lost on the way back.
     void lose_answer(const std::string& method, const std::string& path, Reply reply,

@@ -186,6 +186,13 @@ class SpotAccount {
         lost_answers_.push_back({method, path, std::move(reply)});
     }
 
+    // Every refusal and lost answer still waiting for its call is dropped.
+    void clear_faults() {
+        std::lock_guard lock(mutex_);
+        refusals_.clear();
+        lost_answers_.clear();
+    }
+
     // The lists placed, as the list query answers them, oldest first.
     std::vector<Json> order_lists() const {
         std::lock_guard lock(mutex_);
