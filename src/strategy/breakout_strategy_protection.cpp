@@ -100,6 +100,9 @@ std::optional<ProtectionHit> BreakoutStrategy::_forget_sold_spot_record(
         hit.closed = true;
         hit.own_close = true;
         hit.record = *record;
+        // What our sales sold is the trade: a rest sold by hand on the site is none of it.
+        if (const double sold = record->number("closed_quantity").value_or(0.0); sold > 0)
+            hit.record.set("quantity", sold);
         hit.price = *price;
         try {
             write_log(log_callback, "🔄 " + symbol + " 卖出单已在交易所成交，本地状态自动清除");

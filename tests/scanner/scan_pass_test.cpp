@@ -728,6 +728,29 @@ TEST(ScanPass, ASpotOcoIsSizedFromTheBuysFillsOrTheFreeCoins) {
     }
 }
 
+// A spot sale of ours that sold only part of the coins, the rest then sold by hand on the
+// site: the trade is what our sale sold, at its price, not the whole record.
+TEST(ScanPass, ASpotRecordWhoseRestWasSoldByHandIsTheTradeOfOurPart) {
+    ScanWorld world("spot", {"BTCUSDT"});
+    fake::SpotAccount spot(world.ex, world.clock.callback());
+    hold_spot_btc_with_its_oco(world, spot);
+    spot.trade_at("BTCUSDT", 98.5);  // below the stop's limit: it rests
+    world.set_tickers({{"BTCUSDT", 98.5, 30000}});
+    spot.expire_next_market_order(0.1);
+    world.clock.set(hours(1));
+    world.pass();
+    ASSERT_TRUE(world.strategy->positions.contains("BTCUSDT"));
+
+    spot.sell_by_hand("BTCUSDT");
+    world.clock.set(hours(2));
+    world.pass();
+    EXPECT_FALSE(world.strategy->positions.contains("BTCUSDT"));
+    std::lock_guard lock(world.monitor->guard);
+    ASSERT_EQ(world.monitor->trade_history.size(), 1u);
+    EXPECT_EQ(world.monitor->trade_history[0]["quantity"], 0.1);
+    EXPECT_DOUBLE_EQ(world.monitor->trade_history[0]["exit_price"].get<double>(), 98.5);
+}
+
 // A spot position whose OCO does not stand, refused at the opening, cancelled on the
 // exchange's site or refused by the exchange afterwards (REJECT), gets it placed again by the
 // next pass for what the account holds, with its line; the pass after that places nothing
