@@ -319,6 +319,11 @@ class BreakoutStrategy {
     // The algoId of the symbol's standing stop (or take profit) at `trigger` that closes the
     // position of `record`: what a placement whose answer was lost may have left. Empty when
     // none stands or the orders cannot be read. Never raises.
+    // The OCO list placed with `list_client_id` whose answer was lost, asked for by that id;
+    // empty when it is not there (`missing`: "does not exist", said four times a second
+    // apart) or cannot be read. Never raises.
+    std::optional<Json> _find_placed_spot_list(const std::string& list_client_id,
+                                               bool* missing = nullptr) const;
     std::optional<Json> _find_placed_protection(const std::string& symbol,
                                                 const PositionRecord& record, bool stop,
                                                 double trigger) const;

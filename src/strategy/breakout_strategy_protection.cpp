@@ -57,8 +57,32 @@ Json BreakoutStrategy::_place_spot_oco(const std::string& symbol, double quantit
     const double stop_price = round_price(symbol, stop_loss_price);
     // The stop leg's limit sits just below its trigger so that a falling market still fills it.
     const double stop_limit_price = round_price(symbol, stop_price * 0.999);
-    const Json answer =
-        gateway(client).spot_oco_sell(symbol, quantity, price, stop_price, stop_limit_price);
+    // The list's own id, so that a list whose answer is lost can be asked for: standing, it
+    // holds the coins, and it may sell them before the next pass looks.
+    const std::string list_client_id = ExchangeConnection::new_client_order_id(false);
+    Json answer;
+    try {
+        answer = gateway(client).spot_oco_sell(symbol, quantity, price, stop_price,
+                                               stop_limit_price, list_client_id);
+    } catch (const std::exception& e) {
+        if (!outcome_unknown(e))
+            throw;
+        bool missing = false;
+        std::optional<Json> placed = _find_placed_spot_list(list_client_id, &missing);
+        if (!placed) {
+            // Not known yet either way: the next pass asks for it again before it places
+            // another one beside it.
+            if (!missing) {
+                if (PositionBook::LiveRecord position = positions.live(symbol)) {
+                    position.update([&](PositionRecord& record) {
+                        record.set("oco_list_client_id", list_client_id);
+                    });
+                }
+            }
+            throw;
+        }
+        answer = std::move(*placed);
+    }
     const Json list_id = answer_field(answer, "orderListId");
     // The legs' own ids are kept with the list's. How the list ended is always read from the
     // list itself, whose answer names its legs; these tell which order is the stop and which
@@ -80,9 +104,33 @@ Json BreakoutStrategy::_place_spot_oco(const std::string& symbol, double quantit
             record.set("oco_stop_order_id", stop_id);
             record.set("oco_tp_order_id", target_id);
             record.set("oco_quantity", quantity);
+            record.erase("oco_list_client_id");
         });
     }
     return list_id;
+}
+
+std::optional<Json> BreakoutStrategy::_find_placed_spot_list(const std::string& list_client_id,
+                                                             bool* missing) const {
+    if (missing)
+        *missing = false;
+    for (int ask = 0; ask < 4; ++ask) {
+        if (ask > 0)
+            pause(std::chrono::seconds(1));
+        try {
+            const Json list = gateway(client).spot_get_oco_order_by_client_id(list_client_id);
+            if (usable_id(answer_field(list, "orderListId")))
+                return list;
+            return std::nullopt;
+        } catch (const std::exception& e) {
+            // Right after the lost answer the exchange may still be taking the list in.
+            if (_extract_error_code(e) != -2013)
+                return std::nullopt;
+        }
+    }
+    if (missing)
+        *missing = true;
+    return std::nullopt;
 }
 
 std::optional<ProtectionHit> BreakoutStrategy::_forget_sold_spot_record(

@@ -764,9 +764,34 @@ void BreakoutStrategy::sync_spot_oco_orders(const LogCallback& log_callback) {
                 write_log(log_callback, "⚠️ " + symbol + " " + e.what());
                 continue;
             }
-            const std::optional<PositionRecord> record = positions.copy(symbol);
+            std::optional<PositionRecord> record = positions.copy(symbol);
             if (!record)
                 continue;
+            // A list placed whose answer was lost may stand and hold the coins: it is asked
+            // for by its own id before another is placed beside it.
+            if (!usable_id(record->get("oco_order_list_id")) && record->has("oco_list_client_id")) {
+                bool missing = false;
+                const std::optional<Json> found =
+                    _find_placed_spot_list(record->text("oco_list_client_id"), &missing);
+                if (!found && !missing) {
+                    write_log(log_callback, "⚠️ " + symbol +
+                                                " 应答丢失的OCO止盈止损单仍无法查询，下一轮重试");
+                    continue;
+                }
+                positions.live(symbol).update([&](PositionRecord& kept) {
+                    if (found)
+                        kept.set("oco_order_list_id", answer_field(*found, "orderListId"));
+                    kept.erase("oco_list_client_id");
+                });
+                if (found) {
+                    write_log(log_callback, "🛡️ " + symbol +
+                                                " 已查到应答丢失的OCO止盈止损单（orderListId=" +
+                                                shown(answer_field(*found, "orderListId")) + "）");
+                }
+                record = positions.copy(symbol);
+                if (!record)
+                    continue;
+            }
             const Json list_id = record->get("oco_order_list_id");
             if (usable_id(list_id)) {
                 const Json list = gateway(client).spot_get_oco_order(list_id);

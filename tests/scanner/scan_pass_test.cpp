@@ -751,6 +751,58 @@ TEST(ScanPass, ASpotRecordWhoseRestWasSoldByHandIsTheTradeOfOurPart) {
     EXPECT_DOUBLE_EQ(world.monitor->trade_history[0]["exit_price"].get<double>(), 98.5);
 }
 
+// An OCO placed whose answer was lost is asked for by its own list client id, also when the
+// exchange says for a moment that it does not know it, and when that query fails, again by the
+// next pass before any other list is placed: the record names it, so that the leg that sells
+// the coins later is one trade.
+TEST(ScanPass, AnOcoWhoseAnswerWasLostIsFoundByItsOwnId) {
+    struct Case {
+        const char* name;
+        fake::Reply lost;
+        fake::Reply first_query;
+        bool found_at_once;
+    };
+    const Case cases[] = {
+        {"dropped, then unknown for a moment", fake::Reply::dropped(),
+         fake::Reply::error(400, -2013, "Order list does not exist."), true},
+        {"unreadable, its query failing",
+         fake::Reply::raw(200, "{\"orderListId\":", "application/json"),
+         fake::Reply::error(503, -1001, "Internal error"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanWorld world("spot", {"BTCUSDT"});
+        fake::SpotAccount spot(world.ex, world.clock.callback());
+        spot.lose_answer("POST", "/api/v3/orderList/oco", c.lost);
+        spot.refuse_next("GET", "/api/v3/orderList", c.first_query);
+        if (c.found_at_once) {
+            hold_spot_btc_with_its_oco(world, spot);
+            EXPECT_EQ(world.log.lines(),
+                      Lines{"🛡️ BTCUSDT 服务器OCO止盈止损单已挂"});
+        } else {
+            EXPECT_ANY_THROW(hold_spot_btc_with_its_oco(world, spot));
+        }
+        ASSERT_EQ(spot.order_lists().size(), 1u);
+        world.set_tickers({{"BTCUSDT", 101.0, 30000}});
+        world.clock.set(hours(1));
+        const Lines first = world.pass();
+        EXPECT_EQ(
+            first.front() ==
+                "🛡️ BTCUSDT 已查到应答丢失的OCO止盈止损单（orderListId=1）",
+            !c.found_at_once);
+        EXPECT_EQ(world.strategy->positions.copy("BTCUSDT")->get("oco_order_list_id"), 1);
+        EXPECT_EQ(spot.order_lists().size(), 1u);
+
+        spot.trade_at("BTCUSDT", 106.5);
+        world.clock.set(hours(2));
+        world.pass();
+        std::lock_guard lock(world.monitor->guard);
+        ASSERT_EQ(world.monitor->trade_history.size(), 1u);
+        EXPECT_EQ(world.monitor->trade_history[0]["reason"], "止盈");
+        EXPECT_EQ(world.monitor->trade_history[0]["exit_price"], 106.0);
+    }
+}
+
 // A spot position whose OCO does not stand, refused at the opening, cancelled on the
 // exchange's site or refused by the exchange afterwards (REJECT), gets it placed again by the
 // next pass for what the account holds, with its line; the pass after that places nothing

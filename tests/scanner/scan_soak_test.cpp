@@ -475,12 +475,6 @@ class SpotSoak : public Soak {
                          {"POST", "/api/v3/orderList/oco"},
                          {"DELETE", "/api/v3/orderList"}},
                         {{"GET", "/api/v3/order"}, {"GET", "/api/v3/orderList"}});
-        // Left out: an OCO placed whose answer was lost. The record then names no list, the
-        // coins read as locked by someone else's orders, and when the list sells them the
-        // record is dropped without its trade. Finding that list again needs a list client
-        // id of the strategy's own and its query, which the strategy does not have yet.
-        std::erase_if(
-            faults, [](const Fault& f) { return f.executed && f.path == "/api/v3/orderList/oco"; });
         return faults;
     }
 

@@ -436,11 +436,15 @@ class SpotAccount {
         return Reply::json(answer);
     }
 
-    // GET /api/v3/orderList by orderListId.
+    // GET /api/v3/orderList by orderListId or origClientOrderId (its list client order id).
     Reply order_list(const RecordedRequest& request) {
         std::lock_guard lock(mutex_);
-        const auto it =
-            lists_.find(parse_int(request.param("orderListId").value_or("")).value_or(0));
+        auto it = lists_.find(parse_int(request.param("orderListId").value_or("")).value_or(0));
+        if (const std::optional<std::string> client_id = request.param("origClientOrderId")) {
+            it = std::find_if(lists_.begin(), lists_.end(), [&](const auto& entry) {
+                return entry.second.client_id == *client_id;
+            });
+        }
         if (it == lists_.end())
             return Reply::error(400, -2013, "Order list does not exist.");
         return Reply::json(list_answer(it->second));
