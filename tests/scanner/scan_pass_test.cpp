@@ -323,6 +323,14 @@ PositionRecord spot_btc_record(const Json& more = Json::object()) {
     return PositionRecord(fields);
 }
 
+// The monitor holds one trade, of `reason` at `exit_price`.
+void expect_one_trade(ScanWorld& world, const char* reason, double exit_price) {
+    std::lock_guard lock(world.monitor->guard);
+    ASSERT_EQ(world.monitor->trade_history.size(), 1u);
+    EXPECT_EQ(world.monitor->trade_history[0]["reason"], reason);
+    EXPECT_EQ(world.monitor->trade_history[0]["exit_price"], exit_price);
+}
+
 // The pass recorded one trade of BTCUSDT, counted it in the day's `count_key`, cooled the
 // symbol down and saved the trade with its count.
 void expect_one_cooled_trade(ScanWorld& world, double exit_price, const char* reason,
@@ -796,10 +804,7 @@ TEST(ScanPass, AnOcoWhoseAnswerWasLostIsFoundByItsOwnId) {
         spot.trade_at("BTCUSDT", 106.5);
         world.clock.set(hours(2));
         world.pass();
-        std::lock_guard lock(world.monitor->guard);
-        ASSERT_EQ(world.monitor->trade_history.size(), 1u);
-        EXPECT_EQ(world.monitor->trade_history[0]["reason"], "止盈");
-        EXPECT_EQ(world.monitor->trade_history[0]["exit_price"], 106.0);
+        expect_one_trade(world, "止盈", 106.0);
     }
 }
 
@@ -1013,10 +1018,7 @@ TEST(ScanPass, AStopWhoseAnswerWasLostIsFoundAndItsCloseRecorded) {
         world.set_ceiling("BTCUSDT", 200.0);
         world.clock.set(hours(1));
         world.pass();
-        std::lock_guard lock(world.monitor->guard);
-        ASSERT_EQ(world.monitor->trade_history.size(), 1u);
-        EXPECT_EQ(world.monitor->trade_history[0]["reason"], "止损");
-        EXPECT_EQ(world.monitor->trade_history[0]["exit_price"], 98.9);
+        expect_one_trade(world, "止损", 98.9);
     }
 }
 
