@@ -51,8 +51,9 @@ constexpr Operation futures_klines_op       {futures, "GET",    "klines",       
 constexpr Operation asset_balance_op        {spot,    "GET",    "account",           1, true,  "获取余额失败: "};
 constexpr Operation market_buy_op           {spot,    "POST",   "order",             1, true,  "市价买入失败: ", api_code};
 constexpr Operation market_sell_op          {spot,    "POST",   "order",             1, true,  "市价卖出失败: "};
-constexpr Operation oco_sell_op             {spot,    "POST",   "orderList/oco",     1, true,  "挂现货OCO止盈止损单失败: "};
+constexpr Operation oco_sell_op             {spot,    "POST",   "orderList/oco",     1, true,  "挂现货OCO止盈止损单失败: ", api_code};
 constexpr Operation get_oco_op              {spot,    "GET",    "orderList",         1, true,  "查询OCO订单失败: "};
+constexpr Operation oco_by_client_op        {spot,    "GET",    "orderList",         1, true,  "查询OCO订单失败: ", api_code};
 constexpr Operation spot_get_order_op       {spot,    "GET",    "order",             1, true,  "查询现货订单失败: "};
 constexpr Operation cancel_oco_op           {spot,    "DELETE", "orderList",         1, true,  "撤销OCO订单失败: "};
 constexpr Operation spot_order_by_client_op {spot,    "GET",    "order",             1, true,  "查询现货订单失败: ", api_code};
@@ -324,21 +325,28 @@ Json SecureBinanceClient::order_market_sell(const std::string& symbol, double qu
 }
 
 Json SecureBinanceClient::spot_oco_sell(const std::string& symbol, double quantity, double price,
-                                        double stop_price, double stop_limit_price) {
-    return perform(*this, oco_sell_op,
-                   Params{{"symbol", symbol},
-                          {"side", "SELL"},
-                          {"quantity", quantity},
-                          {"aboveType", "LIMIT_MAKER"},
-                          {"abovePrice", price},
-                          {"belowType", "STOP_LOSS_LIMIT"},
-                          {"belowStopPrice", stop_price},
-                          {"belowPrice", stop_limit_price},
-                          {"belowTimeInForce", "GTC"}});
+                                        double stop_price, double stop_limit_price,
+                                        const std::string& list_client_order_id) {
+    Params params{{"symbol", symbol},
+                  {"side", "SELL"},
+                  {"quantity", quantity},
+                  {"aboveType", "LIMIT_MAKER"},
+                  {"abovePrice", price},
+                  {"belowType", "STOP_LOSS_LIMIT"},
+                  {"belowStopPrice", stop_price},
+                  {"belowPrice", stop_limit_price},
+                  {"belowTimeInForce", "GTC"}};
+    if (!list_client_order_id.empty())
+        params["listClientOrderId"] = list_client_order_id;
+    return perform(*this, oco_sell_op, params);
 }
 
 Json SecureBinanceClient::spot_get_oco_order(const Json& order_list_id) {
     return perform(*this, get_oco_op, Params{{"orderListId", order_list_id}});
+}
+
+Json SecureBinanceClient::spot_get_oco_order_by_client_id(const std::string& list_client_order_id) {
+    return perform(*this, oco_by_client_op, Params{{"origClientOrderId", list_client_order_id}});
 }
 
 Json SecureBinanceClient::spot_get_order(const std::string& symbol, const Json& order_id) {

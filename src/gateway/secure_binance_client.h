@@ -61,9 +61,12 @@ class SecureBinanceClient {
     Json order_market_buy(const std::string& symbol, double quantity,
                           const std::string& client_order_id = "");
     Json order_market_sell(const std::string& symbol, double quantity);
+    // An empty `list_client_order_id` lets the connection generate one.
     Json spot_oco_sell(const std::string& symbol, double quantity, double price, double stop_price,
-                       double stop_limit_price);
+                       double stop_limit_price, const std::string& list_client_order_id = "");
     Json spot_get_oco_order(const Json& order_list_id);
+    // One OCO list by the list client order id it was placed with; -2013 when there is none.
+    Json spot_get_oco_order_by_client_id(const std::string& list_client_order_id);
     Json spot_get_order(const std::string& symbol, const Json& order_id);
     Json spot_cancel_oco_order(const std::string& symbol, const Json& order_list_id);
     // One spot order by the client order id it was sent with; -2013 when there is none.

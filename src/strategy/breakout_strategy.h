@@ -286,6 +286,10 @@ class BreakoutStrategy {
     // never raises.
     OrderFate _query_order_fate(const std::string& symbol,
                                 const std::string& client_order_id) const;
+    // The same for an order in doubt, which the exchange may still be taking in: "does not
+    // exist" counts only once it has been said three more times, about a second apart.
+    OrderFate _query_doubtful_order_fate(const std::string& symbol,
+                                         const std::string& client_order_id) const;
     // After an order answer was lost (`lost`: what came instead): its line, then the order's
     // fate. `what` names the order in the line ("开仓" or "平仓").
     OrderFate _ask_after_lost_answer(const std::string& symbol, const std::string& client_order_id,
@@ -312,6 +316,17 @@ class BreakoutStrategy {
                                          PositionBook::LiveRecord& position,
                                          const std::string& protection_type,
                                          const LogCallback& log_callback = {});
+    // The algoId of the symbol's standing stop (or take profit) at `trigger` that closes the
+    // position of `record`: what a placement whose answer was lost may have left. Empty when
+    // none stands or the orders cannot be read. Never raises.
+    // The OCO list placed with `list_client_id` whose answer was lost, asked for by that id;
+    // empty when it is not there (`missing`: "does not exist", said four times a second
+    // apart) or cannot be read. Never raises.
+    std::optional<Json> _find_placed_spot_list(const std::string& list_client_id,
+                                               bool* missing = nullptr) const;
+    std::optional<Json> _find_placed_protection(const std::string& symbol,
+                                                const PositionRecord& record, bool stop,
+                                                double trigger) const;
     ServerProtection get_server_protective_orders(
         const std::string& symbol, const PositionRecord* position = nullptr,
         const AlgoOrdersBySymbol* all_orders = nullptr) const;
@@ -559,8 +574,10 @@ class BreakoutStrategy {
         ProtectionHit hit;
         std::string detail;
     };
-    // How `close` ended, asked of the exchange. Never raises.
-    LearntClose _ask_how_it_ended(const CloseToLearn& close) const;
+    // How `close` ended, asked of the exchange. Never raises. Only the `last_try`, when the
+    // close is about to be let go, takes the symbol's fills for its protective orders' when
+    // none of those can be read.
+    LearntClose _ask_how_it_ended(const CloseToLearn& close, bool last_try = false) const;
     // Keeps a close whose end is not known yet (`detail`: why), with its line; lets it go
     // instead once a day has passed since it was first missed.
     void _keep_close_to_learn(CloseToLearn close, const std::string& detail,

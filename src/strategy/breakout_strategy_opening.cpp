@@ -24,6 +24,7 @@ using strategy_support::listed;
 using strategy_support::order_ended;
 using strategy_support::position_may_be_open;
 using strategy_support::send_order;
+using strategy_support::shown;
 using strategy_support::write_log;
 
 std::string BreakoutStrategy::_spot_coin(const std::string& symbol) const {
@@ -193,14 +194,6 @@ Json BreakoutStrategy::execute_order(const std::string& symbol, const std::strin
                            {"newOrderRespType", "RESULT"}});
             },
             order);
-        if (!lost) {
-            // A market order the exchange ended without a fill (no liquidity, price protection)
-            // opened nothing: recorded, it would take a slot and be protected on a flat symbol.
-            const std::optional<double> executed = answer_number(order, "executedQty");
-            if (executed && *executed == 0 && order_ended(answer_text(order, "status"))) {
-                throw std::runtime_error("开仓单未成交: " + fill_text(order));
-            }
-        }
         if (lost) {
             // Taken for failed, an executed order would leave a position without a record and
             // the next pass would open the symbol a second time.
@@ -223,6 +216,12 @@ Json BreakoutStrategy::execute_order(const std::string& symbol, const std::strin
             write_log(log_callback,
                       "✅ " + symbol + " 已按客户端订单号查到开仓单成交，继续记录并挂保护单");
             order = fate.order;
+        }
+        // A market order can end with nothing filled (a fast market, the price protection):
+        // then nothing was bought, and a record would protect coins or a position not there.
+        const std::optional<double> executed = answer_number(order, "executedQty");
+        if (executed && *executed == 0 && order_ended(answer_text(order, "status"))) {
+            throw std::runtime_error("开仓单未成交: " + fill_text(order));
         }
         return _record_opening(symbol, signal, entry_price, quantity, *stop_loss_price,
                                *take_profit_price, order, log_callback);
@@ -346,7 +345,7 @@ void BreakoutStrategy::_settle_futures_openings_in_doubt(const std::set<std::str
 void BreakoutStrategy::_settle_spot_openings_in_doubt(const LogCallback& log_callback) {
     // Spot holds no position to read: the order itself is asked for again.
     for (const auto& [symbol, opening] : _openings_in_doubt()) {
-        const OrderFate fate = _query_order_fate(symbol, opening.client_order_id);
+        const OrderFate fate = _query_doubtful_order_fate(symbol, opening.client_order_id);
         if (fate.kind == OrderFate::Kind::unknown) {
             write_log(log_callback, "⚠️ " + symbol + " 开仓单状态仍不明（查询订单失败: " +
                                         fate.detail + "），继续暂停该品种开仓");

@@ -63,6 +63,11 @@ OrderFate BreakoutStrategy::_ask_after_lost_answer(const std::string& symbol,
                                                    const LogCallback& log_callback) const {
     write_log(log_callback, "⚠️ " + symbol + " " + what + "市价单应答丢失或无法解析（" + lost +
                                 "），按客户端订单号 " + client_order_id + " 查询");
+    return _query_doubtful_order_fate(symbol, client_order_id);
+}
+
+OrderFate BreakoutStrategy::_query_doubtful_order_fate(const std::string& symbol,
+                                                       const std::string& client_order_id) const {
     OrderFate fate = _query_order_fate(symbol, client_order_id);
     // Right after an answer was lost the exchange may still be taking the order in, and it
     // shows it only a moment later: "does not exist" counts only once it has been said again.

@@ -16,9 +16,11 @@ using strategy_support::code_text;
 using strategy_support::coins_locked_text;
 using strategy_support::gateway;
 using strategy_support::listed;
+using strategy_support::outcome_unknown;
 using strategy_support::refusal_text;
 using strategy_support::shown;
 using strategy_support::spot_trade_price;
+using strategy_support::usable_id;
 using strategy_support::write_log;
 
 namespace {
@@ -55,8 +57,32 @@ Json BreakoutStrategy::_place_spot_oco(const std::string& symbol, double quantit
     const double stop_price = round_price(symbol, stop_loss_price);
     // The stop leg's limit sits just below its trigger so that a falling market still fills it.
     const double stop_limit_price = round_price(symbol, stop_price * 0.999);
-    const Json answer =
-        gateway(client).spot_oco_sell(symbol, quantity, price, stop_price, stop_limit_price);
+    // The list's own id, so that a list whose answer is lost can be asked for: standing, it
+    // holds the coins, and it may sell them before the next pass looks.
+    const std::string list_client_id = ExchangeConnection::new_client_order_id(false);
+    Json answer;
+    try {
+        answer = gateway(client).spot_oco_sell(symbol, quantity, price, stop_price,
+                                               stop_limit_price, list_client_id);
+    } catch (const std::exception& e) {
+        if (!outcome_unknown(e))
+            throw;
+        bool missing = false;
+        std::optional<Json> placed = _find_placed_spot_list(list_client_id, &missing);
+        if (!placed) {
+            // Not known yet either way: the next pass asks for it again before it places
+            // another one beside it.
+            if (!missing) {
+                if (PositionBook::LiveRecord position = positions.live(symbol)) {
+                    position.update([&](PositionRecord& record) {
+                        record.set("oco_list_client_id", list_client_id);
+                    });
+                }
+            }
+            throw;
+        }
+        answer = std::move(*placed);
+    }
     const Json list_id = answer_field(answer, "orderListId");
     // The legs' own ids are kept with the list's. How the list ended is always read from the
     // list itself, whose answer names its legs; these tell which order is the stop and which
@@ -78,9 +104,33 @@ Json BreakoutStrategy::_place_spot_oco(const std::string& symbol, double quantit
             record.set("oco_stop_order_id", stop_id);
             record.set("oco_tp_order_id", target_id);
             record.set("oco_quantity", quantity);
+            record.erase("oco_list_client_id");
         });
     }
     return list_id;
+}
+
+std::optional<Json> BreakoutStrategy::_find_placed_spot_list(const std::string& list_client_id,
+                                                             bool* missing) const {
+    if (missing)
+        *missing = false;
+    for (int ask = 0; ask < 4; ++ask) {
+        if (ask > 0)
+            pause(std::chrono::seconds(1));
+        try {
+            const Json list = gateway(client).spot_get_oco_order_by_client_id(list_client_id);
+            if (usable_id(answer_field(list, "orderListId")))
+                return list;
+            return std::nullopt;
+        } catch (const std::exception& e) {
+            // Right after the lost answer the exchange may still be taking the list in.
+            if (_extract_error_code(e) != -2013)
+                return std::nullopt;
+        }
+    }
+    if (missing)
+        *missing = true;
+    return std::nullopt;
 }
 
 std::optional<ProtectionHit> BreakoutStrategy::_forget_sold_spot_record(
@@ -98,6 +148,9 @@ std::optional<ProtectionHit> BreakoutStrategy::_forget_sold_spot_record(
         hit.closed = true;
         hit.own_close = true;
         hit.record = *record;
+        // What our sales sold is the trade: a rest sold by hand on the site is none of it.
+        if (const double sold = record->number("closed_quantity").value_or(0.0); sold > 0)
+            hit.record.set("quantity", sold);
         hit.price = *price;
         try {
             write_log(log_callback, "🔄 " + symbol + " 卖出单已在交易所成交，本地状态自动清除");
@@ -219,11 +272,13 @@ bool BreakoutStrategy::_repair_single_protection_order(const std::string& symbol
     std::string error_text;
     for (int attempt = 0; attempt < 2; ++attempt) {
         Json answer;
+        bool lost = false;
         try {
             answer = gateway(client).futures_create_algo_order(request);
         } catch (const std::exception& e) {
             code = _extract_error_code(e);
             error_text = refusal_text(e);
+            lost = outcome_unknown(e);
             // -4509: the exchange has not finished registering the position the order closes;
             // it is ready a moment later. Every other refusal is final for this pass.
             if (code == -4509 && attempt == 0) {
@@ -231,6 +286,21 @@ bool BreakoutStrategy::_repair_single_protection_order(const std::string& symbol
                                             " 仓位状态尚未同步（-4509），0.5秒后重试");
                 pause(std::chrono::milliseconds(500));
                 continue;
+            }
+            if (!lost)
+                break;
+        }
+        if (lost) {
+            // The order may stand all the same, and may fire before the next pass looks: its
+            // id is what later tells that the close was ours.
+            if (const std::optional<Json> id =
+                    _find_placed_protection(symbol, record, stop, trigger)) {
+                position.set(stop ? "stop_order_id" : "tp_order_id", *id);
+                write_log(log_callback, "🛡️ " + symbol + " 服务器" + (stop ? "止损" : "止盈") +
+                                            "条件单挂单应答丢失，已在交易所查到该单 @ " +
+                                            format_shortest(trigger) + "（algoId=" + shown(*id) +
+                                            "）");
+                return true;
             }
             break;
         }
@@ -248,6 +318,21 @@ bool BreakoutStrategy::_repair_single_protection_order(const std::string& symbol
     write_log(log_callback, "❌ " + symbol + " " + protection_type + " Algo条件单下单失败 " +
                                 code_text(code) + ": " + error_text);
     return false;
+}
+
+std::optional<Json> BreakoutStrategy::_find_placed_protection(const std::string& symbol,
+                                                              const PositionRecord& record,
+                                                              bool stop, double trigger) const {
+    try {
+        const ServerProtection standing = get_server_protective_orders(symbol, &record);
+        const Json& id = stop ? standing.stop_order_id : standing.tp_order_id;
+        const std::optional<double> price = stop ? standing.stop_price : standing.tp_price;
+        if (usable_id(id) && price && round_price(symbol, *price) == trigger)
+            return id;
+    } catch (const std::exception&) {
+        // Unread: the next protective check looks again.
+    }
+    return std::nullopt;
 }
 
 ServerProtection BreakoutStrategy::get_server_protective_orders(

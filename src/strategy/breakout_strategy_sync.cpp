@@ -440,7 +440,8 @@ void add_fill(Fills& fills, const Json& fill) {
 
 }  // namespace
 
-BreakoutStrategy::LearntClose BreakoutStrategy::_ask_how_it_ended(const CloseToLearn& close) const {
+BreakoutStrategy::LearntClose BreakoutStrategy::_ask_how_it_ended(const CloseToLearn& close,
+                                                                  bool last_try) const {
     LearntClose learnt;
     const std::string& symbol = close.symbol;
     const PositionRecord& record = close.record;
@@ -490,16 +491,23 @@ BreakoutStrategy::LearntClose BreakoutStrategy::_ask_how_it_ended(const CloseToL
         // settle how it ended.
         bool close_unknown = false;
         Json order;
-        if (!close.close_client_order_id.empty()) {
+        // The close's answer was lost: "does not exist" counts only once it has been said
+        // again, or the part it filled would be left out of the trade.
+        for (int ask = 0; !close.close_client_order_id.empty(); ++ask) {
             try {
                 order =
                     exchange.futures_get_order_by_client_id(symbol, close.close_client_order_id);
+                close_unknown = false;
+                break;
             } catch (const std::exception& e) {
                 if (_extract_error_code(e) != -2013)
                     throw;
                 close_unknown = true;
                 failure = e.what();
             }
+            if (ask == 3)
+                break;
+            pause(std::chrono::seconds(1));
         }
         if (!close_unknown && !close.close_client_order_id.empty()) {
             const std::string state = answer_text(order, "status");
@@ -572,10 +580,11 @@ BreakoutStrategy::LearntClose BreakoutStrategy::_ask_how_it_ended(const CloseToL
             !close_unknown)
             return trade(close.close_status, true, ours);
 
-        if (named > 0 && unread == named && !(ours.quantity > 0)) {
-            // No protective order could be read at all. The symbol's fills since the entry
-            // still tell when they close the whole position: which side of the entry their
-            // price lies on says which order it was.
+        if (last_try && named > 0 && unread == named && !(ours.quantity > 0)) {
+            // No protective order could be read for a whole day. The symbol's fills since the
+            // entry still tell when they close the whole position: which side of the entry
+            // their price lies on says which order it was. Not sooner: a read that fails for
+            // a moment must not take a close by hand on the site for one of ours.
             const std::optional<long long> since = _fills_since(record);
             if (!since)
                 return unknown(failure);
@@ -635,8 +644,8 @@ void BreakoutStrategy::_keep_close_to_learn(CloseToLearn close, const std::strin
 
 void BreakoutStrategy::_learn_kept_closes(const LogCallback& log_callback) {
     for (const CloseToLearn& close : closes_to_learn()) {
-        LearntClose learnt = _ask_how_it_ended(close);
         const bool expired = clock_() - close.first_missed >= kLearnFor;
+        LearntClose learnt = _ask_how_it_ended(close, expired);
         if (learnt.kind == LearntClose::Kind::unknown && !expired)
             continue;
         {
@@ -755,9 +764,34 @@ void BreakoutStrategy::sync_spot_oco_orders(const LogCallback& log_callback) {
                 write_log(log_callback, "⚠️ " + symbol + " " + e.what());
                 continue;
             }
-            const std::optional<PositionRecord> record = positions.copy(symbol);
+            std::optional<PositionRecord> record = positions.copy(symbol);
             if (!record)
                 continue;
+            // A list placed whose answer was lost may stand and hold the coins: it is asked
+            // for by its own id before another is placed beside it.
+            if (!usable_id(record->get("oco_order_list_id")) && record->has("oco_list_client_id")) {
+                bool missing = false;
+                const std::optional<Json> found =
+                    _find_placed_spot_list(record->text("oco_list_client_id"), &missing);
+                if (!found && !missing) {
+                    write_log(log_callback, "⚠️ " + symbol +
+                                                " 应答丢失的OCO止盈止损单仍无法查询，下一轮重试");
+                    continue;
+                }
+                positions.live(symbol).update([&](PositionRecord& kept) {
+                    if (found)
+                        kept.set("oco_order_list_id", answer_field(*found, "orderListId"));
+                    kept.erase("oco_list_client_id");
+                });
+                if (found) {
+                    write_log(log_callback, "🛡️ " + symbol +
+                                                " 已查到应答丢失的OCO止盈止损单（orderListId=" +
+                                                shown(answer_field(*found, "orderListId")) + "）");
+                }
+                record = positions.copy(symbol);
+                if (!record)
+                    continue;
+            }
             const Json list_id = record->get("oco_order_list_id");
             if (usable_id(list_id)) {
                 const Json list = gateway(client).spot_get_oco_order(list_id);

@@ -13,6 +13,7 @@ using strategy_support::answer_field;
 using strategy_support::answer_text;
 using strategy_support::code_text;
 using strategy_support::gateway;
+using strategy_support::outcome_unknown;
 using strategy_support::refusal_text;
 using strategy_support::shown;
 using strategy_support::write_log;
@@ -232,6 +233,18 @@ StopReplacement BreakoutStrategy::_replace_stop_order(const std::string& symbol,
         // has been hit, and the scan pass closes the position at market.
         if (code == -2021)
             _note_refused_protection(symbol, true, price);
+        // A placement whose answer was lost may stand, and fire before the next pass looks:
+        // the record must name it for that close to be known for ours.
+        if (outcome_unknown(e)) {
+            if (const std::optional<Json> id =
+                    _find_placed_protection(symbol, record, true, price)) {
+                position.set("stop_order_id", *id);
+                write_log(log_callback,
+                          "✅ " + symbol + " 移动止损挂单应答丢失，已在交易所查到该单 @ " +
+                              format_shortest(price) + "（algoId=" + shown(*id) + "）");
+                return StopReplacement::replaced;
+            }
+        }
         write_log(log_callback, "❌ " + symbol + " 移动止损重新挂单失败 " + code_text(code) + ": " +
                                     refusal_text(e));
         return StopReplacement::not_placed;

@@ -28,6 +28,7 @@
 #include "support/fake_exchange.h"
 #include "support/futures_account.h"
 #include "support/market_rows.h"
+#include "support/scan_world.h"
 #include "support/spot_account.h"
 #include "support/strategy_harness.h"
 #include "support/strategy_world.h"
@@ -40,145 +41,9 @@ using Orders = std::vector<std::string>;
 using std::chrono::hours;
 using std::chrono::minutes;
 
-// A clock the test moves by hand; the pass reads it from its own thread only.
-class HandClock {
-  public:
-    Clock callback() {
-        return [this] { return fake::fixed_time() + std::chrono::seconds(offset_.load()); };
-    }
-    void set(std::chrono::seconds since_start) { offset_ = since_start.count(); }
-    TimePoint now() const { return fake::fixed_time() + std::chrono::seconds(offset_.load()); }
-
-  private:
-    std::atomic<long long> offset_{0};
-};
-
-struct Ticker {
-    std::string symbol;
-    double price;
-    double base_volume = 20000;
-};
-
-// A whole scanner on the fake exchange: the strategy, the symbol universe, the operator's
-// settings and the monitor, as one start of the window builds them, on the market of `book`.
-class ScanWorld {
-  public:
-    ScanWorld(const std::string& market, const std::vector<std::string>& symbols)
-        : market_(market), futures_(market == "future") {
-        if (futures_) {
-            account.emplace(ex);
-            // Fills and orders are stamped, and the trade list's week counted, on the pass's
-            // clock.
-            account->set_clock(clock.callback());
-        }
-        for (const std::string& symbol : symbols) {
-            Json entry = fake::symbol_entry(symbol, "0.01000000", "0.00100000");
-            if (futures_)
-                entry["contractType"] = "PERPETUAL";
-            else
-                entry["isSpotTradingAllowed"] = true;
-            entries_.push_back(entry);
-        }
-        strategy = fake::strategy_for(ex, market, entries_, sleeps, clock.callback());
-        manager = std::make_shared<SymbolManager>(strategy->client, market);
-        manager->load_symbols();
-
-        settings = std::make_shared<SettingsInputs>();
-        const std::pair<SettingInput*, const char*> seeds[] = {
-            {&settings->lookback, "20"},       {&settings->stop_loss, "1"},
-            {&settings->trade_amount, "50"},   {&settings->max_positions, "5"},
-            {&settings->risk_reward, "6"},     {&settings->margin_type, "ISOLATED"},
-            {&settings->kline_interval, "1h"}, {&settings->direction_mode, "双向"},
-            {&settings->min_leverage, "20"}};
-        for (const auto& [input, text] : seeds)
-            input->set_text(text);
-        settings->enable_trailing.set_flag(false);
-
-        ex.on("GET", futures_ ? "/fapi/v1/ticker/24hr" : "/api/v3/ticker/24hr",
-              [this](const fake::RecordedRequest&) { return book.tickers_reply(); });
-        ex.on("GET", futures_ ? "/fapi/v1/klines" : "/api/v3/klines",
-              [this](const fake::RecordedRequest& request) { return book.candles_reply(request); });
-
-        logs_dir = std::filesystem::path(testing::TempDir()) /
-                   ("scan_pass_" + std::to_string(::getpid()) + "_" +
-                    std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-        support::remove_temp_folder(logs_dir);
-        monitor = std::make_unique<SymbolMonitor>(strategy->client, strategy, manager, settings,
-                                                  logs_dir, clock.callback());
-        monitor->is_running = true;
-        ex.clear_requests();
-    }
-    ~ScanWorld() {
-        monitor.reset();
-        support::remove_temp_folder(logs_dir);
-    }
-
-    // The program ends, its records with it, and starts again on the same folder: a new
-    // strategy, symbol universe and monitor, then the start's own check of the positions, as
-    // the window's start makes it; the lines of that check.
-    Lines restart() {
-        monitor.reset();
-        strategy.reset();
-        strategy = fake::strategy_for(ex, market_, entries_, sleeps, clock.callback());
-        manager = std::make_shared<SymbolManager>(strategy->client, market_);
-        manager->load_symbols();
-        monitor = std::make_unique<SymbolMonitor>(strategy->client, strategy, manager, settings,
-                                                  logs_dir, clock.callback());
-        log.clear();
-        if (futures_) {
-            if (strategy->sync_server_positions(log.callback()))
-                monitor->_skip_next_position_sync = true;
-        } else if (strategy->positions.size() > 0) {
-            strategy->sync_spot_oco_orders(log.callback());
-        }
-        monitor->is_running = true;
-        ex.clear_requests();
-        return log.lines();
-    }
-    // What `open_positions.json` holds in this run's section.
-    Json saved_section() const {
-        std::ifstream in(logs_dir / "open_positions.json");
-        const Json file = Json::parse(in, nullptr, false);
-        return file.is_object() ? file.value(monitor->open_positions->section(), Json()) : Json();
-    }
-
-    void set_tickers(const std::vector<Ticker>& tickers) {
-        std::vector<fake::TickerFigures> figures;
-        for (const Ticker& t : tickers) {
-            figures.push_back({t.symbol, t.price, t.base_volume});
-            if (account)
-                account->set_mark_price(t.symbol, t.price);
-        }
-        book.set_tickers(std::move(figures));
-    }
-    void set_ceiling(const std::string& symbol, double high) { book.set_ceiling(symbol, high); }
-
-    // One pass with a log; the lines it wrote.
-    Lines pass() {
-        log.clear();
-        monitor->scan_all_symbols(log.callback());
-        return log.lines();
-    }
-
-    std::size_t count(const char* method, const char* path) const { return ex.count(method, path); }
-
-    fake::TickerBook book;
-    fake::FakeExchange ex;
-    std::optional<fake::FuturesAccount> account;
-    fake::SleepLog sleeps;
-    std::shared_ptr<BreakoutStrategy> strategy;
-    std::shared_ptr<SymbolManager> manager;
-    std::shared_ptr<SettingsInputs> settings;
-    HandClock clock;
-    std::filesystem::path logs_dir;
-    std::unique_ptr<SymbolMonitor> monitor;
-    fake::LogSink log;
-
-  private:
-    const std::string market_;
-    const bool futures_;
-    std::vector<Json> entries_;
-};
+using fake::HandClock;
+using fake::ScanWorld;
+using fake::Ticker;
 
 std::optional<ScanSummary> summary_of(const SymbolMonitor& monitor) {
     std::lock_guard lock(monitor.guard);
@@ -456,6 +321,14 @@ PositionRecord spot_btc_record(const Json& more = Json::object()) {
                    {"take_profit", 106.0}, {"entry_time", "2024-06-01 10:00:00"}};
     fields.update(more);
     return PositionRecord(fields);
+}
+
+// The monitor holds one trade, of `reason` at `exit_price`.
+void expect_one_trade(ScanWorld& world, const char* reason, double exit_price) {
+    std::lock_guard lock(world.monitor->guard);
+    ASSERT_EQ(world.monitor->trade_history.size(), 1u);
+    EXPECT_EQ(world.monitor->trade_history[0]["reason"], reason);
+    EXPECT_EQ(world.monitor->trade_history[0]["exit_price"], exit_price);
 }
 
 // The pass recorded one trade of BTCUSDT, counted it in the day's `count_key`, cooled the
@@ -863,6 +736,78 @@ TEST(ScanPass, ASpotOcoIsSizedFromTheBuysFillsOrTheFreeCoins) {
     }
 }
 
+// A spot sale of ours that sold only part of the coins, the rest then sold by hand on the
+// site: the trade is what our sale sold, at its price, not the whole record.
+TEST(ScanPass, ASpotRecordWhoseRestWasSoldByHandIsTheTradeOfOurPart) {
+    ScanWorld world("spot", {"BTCUSDT"});
+    fake::SpotAccount spot(world.ex, world.clock.callback());
+    hold_spot_btc_with_its_oco(world, spot);
+    spot.trade_at("BTCUSDT", 98.5);  // below the stop's limit: it rests
+    world.set_tickers({{"BTCUSDT", 98.5, 30000}});
+    spot.expire_next_market_order(0.1);
+    world.clock.set(hours(1));
+    world.pass();
+    ASSERT_TRUE(world.strategy->positions.contains("BTCUSDT"));
+
+    spot.sell_by_hand("BTCUSDT");
+    world.clock.set(hours(2));
+    world.pass();
+    EXPECT_FALSE(world.strategy->positions.contains("BTCUSDT"));
+    std::lock_guard lock(world.monitor->guard);
+    ASSERT_EQ(world.monitor->trade_history.size(), 1u);
+    EXPECT_EQ(world.monitor->trade_history[0]["quantity"], 0.1);
+    EXPECT_DOUBLE_EQ(world.monitor->trade_history[0]["exit_price"].get<double>(), 98.5);
+}
+
+// An OCO placed whose answer was lost is asked for by its own list client id, also when the
+// exchange says for a moment that it does not know it, and when that query fails, again by the
+// next pass before any other list is placed: the record names it, so that the leg that sells
+// the coins later is one trade.
+TEST(ScanPass, AnOcoWhoseAnswerWasLostIsFoundByItsOwnId) {
+    struct Case {
+        const char* name;
+        fake::Reply lost;
+        fake::Reply first_query;
+        bool found_at_once;
+    };
+    const Case cases[] = {
+        {"dropped, then unknown for a moment", fake::Reply::dropped(),
+         fake::Reply::error(400, -2013, "Order list does not exist."), true},
+        {"unreadable, its query failing",
+         fake::Reply::raw(200, "{\"orderListId\":", "application/json"),
+         fake::Reply::error(503, -1001, "Internal error"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanWorld world("spot", {"BTCUSDT"});
+        fake::SpotAccount spot(world.ex, world.clock.callback());
+        spot.lose_answer("POST", "/api/v3/orderList/oco", c.lost);
+        spot.refuse_next("GET", "/api/v3/orderList", c.first_query);
+        if (c.found_at_once) {
+            hold_spot_btc_with_its_oco(world, spot);
+            EXPECT_EQ(world.log.lines(),
+                      Lines{"🛡️ BTCUSDT 服务器OCO止盈止损单已挂"});
+        } else {
+            EXPECT_ANY_THROW(hold_spot_btc_with_its_oco(world, spot));
+        }
+        ASSERT_EQ(spot.order_lists().size(), 1u);
+        world.set_tickers({{"BTCUSDT", 101.0, 30000}});
+        world.clock.set(hours(1));
+        const Lines first = world.pass();
+        EXPECT_EQ(
+            first.front() ==
+                "🛡️ BTCUSDT 已查到应答丢失的OCO止盈止损单（orderListId=1）",
+            !c.found_at_once);
+        EXPECT_EQ(world.strategy->positions.copy("BTCUSDT")->get("oco_order_list_id"), 1);
+        EXPECT_EQ(spot.order_lists().size(), 1u);
+
+        spot.trade_at("BTCUSDT", 106.5);
+        world.clock.set(hours(2));
+        world.pass();
+        expect_one_trade(world, "止盈", 106.0);
+    }
+}
+
 // A spot position whose OCO does not stand, refused at the opening, cancelled on the
 // exchange's site or refused by the exchange afterwards (REJECT), gets it placed again by the
 // next pass for what the account holds, with its line; the pass after that places nothing
@@ -1046,6 +991,65 @@ TEST(ScanPass, AProtectiveOrderFiredOnTheExchangeIsOneTradeAtItsFillsPrice) {
     }
 }
 
+// A stop whose placement was carried out but whose answer was lost is found among the
+// symbol's orders at once, so that the record names it: when it fires before the next pass
+// looks, its close is still known for ours and becomes its trade.
+TEST(ScanPass, AStopWhoseAnswerWasLostIsFoundAndItsCloseRecorded) {
+    const fake::Reply lost[] = {
+        fake::Reply::raw(200, "{\"algoId\":", "application/json"),
+        fake::Reply::error(503, -1007, "Timeout waiting for response from backend server."),
+        fake::Reply::dropped()};
+    for (const fake::Reply& reply : lost) {
+        SCOPED_TRACE(reply.body);
+        ScanWorld world("future", {"BTCUSDT"});
+        world.account->lose_answer("POST", "/fapi/v1/algoOrder", reply);
+        Lines opening = kOpenBtc;
+        opening[5] =
+            "🛡️ BTCUSDT "
+            "服务器止损条件单挂单应答丢失，已在交易所查到该单 "
+            "@ "
+            "99.0（algoId=1）";
+        world.set_tickers({{"BTCUSDT", 100.0, 30000}});
+        world.set_ceiling("BTCUSDT", 99.0);
+        EXPECT_EQ(world.pass(),
+                  concat({{"📊 开始扫描 1 个品种..."}, opening, {"📊 扫描完成: 发现 1 个信号"}}));
+
+        world.account->trigger_algo_order(1, 98.9);
+        world.set_ceiling("BTCUSDT", 200.0);
+        world.clock.set(hours(1));
+        world.pass();
+        expect_one_trade(world, "止损", 98.9);
+    }
+}
+
+// An opening whose market order ends with nothing filled bought nothing: no record, and no
+// protective order or OCO for a position or coins that are not there.
+TEST(ScanPass, AnOpeningThatFilledNothingIsNoPosition) {
+    for (const char* market : {"future", "spot"}) {
+        SCOPED_TRACE(market);
+        ScanWorld world(market, {"BTCUSDT"});
+        std::optional<fake::SpotAccount> spot;
+        if (std::string(market) == "future") {
+            world.account->expire_next_market_order();
+        } else {
+            spot.emplace(world.ex, world.clock.callback());
+            spot->set_balance("USDT", 1000);
+            spot->trade_at("BTCUSDT", 100.0);
+            spot->expire_next_market_order();
+        }
+        world.set_tickers({{"BTCUSDT", 100.0, 30000}});
+        world.set_ceiling("BTCUSDT", 99.0);
+        const Lines lines = world.pass();
+        const std::string unfilled =
+            std::string("❌ BTCUSDT 执行交易失败: 开仓单未成交: status=EXPIRED, executedQty=") +
+            (spot ? "0.00000000" : "0.0");
+        EXPECT_NE(std::find(lines.begin(), lines.end(), unfilled), lines.end());
+        EXPECT_FALSE(world.strategy->positions.contains("BTCUSDT"));
+        EXPECT_EQ(world.count("POST", "/fapi/v1/algoOrder"), 0u);
+        EXPECT_EQ(world.count("POST", "/api/v3/orderList/oco"), 0u);
+    }
+}
+
 // From the sync's drop of a record to the hit it hands on, the trade exists nowhere else: the
 // program's end arriving in between waits for it.
 TEST(ScanPass, TheEndWaitsForTheSyncBetweenADroppedRecordAndItsHit) {
@@ -1127,8 +1131,7 @@ TEST(ScanPass, APositionClosedOtherwiseIsDroppedWithoutATrade) {
 // A position whose stop fired on the exchange while a query of how it ended fails is not
 // forgotten: it is kept as a close to be learnt, its symbol is not opened although it breaks
 // out again, and it takes no slot, so another symbol opens. The next pass asks again and
-// records the stop's trade, the symbol cooling from the fill. When no protective order can be
-// read at all, the symbol's fills since the entry decide at once, when they close all of it.
+// records the stop's trade, the symbol cooling from the fill.
 TEST(ScanPass, AClosedPositionWhoseEndCannotBeReadYetIsLearntByALaterPass) {
     const std::string tp_swept =
         "🧹 BTCUSDT 已清理平仓后残留的条件单: "
@@ -1160,8 +1163,9 @@ TEST(ScanPass, AClosedPositionWhoseEndCannotBeReadYetIsLearntByALaterPass) {
              a.interrupt("GET", "/fapi/v1/userTrades", fake::Reply::json(Json::array()));
          },
          kept + "止损单已触发（orderId=9002），但未查到它的成交", by_stop},
-        {"neither protective order reads: the fills since the entry decide",
-         [&](fake::FuturesAccount& a) { a.interrupt("GET", "/fapi/v1/algoOrder", failing, 2); }, "",
+        {"neither protective order reads",
+         [&](fake::FuturesAccount& a) { a.interrupt("GET", "/fapi/v1/algoOrder", failing, 2); },
+         kept + "查询Algo保护单失败: APIError(code=-1001): Internal error; unable to process.",
          by_stop},
     };
     for (const Case& c : cases) {
@@ -1255,6 +1259,68 @@ TEST(ScanPass, ACloseNotLearntWithinADayIsLetGo) {
     EXPECT_EQ(lines.back(), "📊 扫描完成: 发现 1 个信号");
     std::lock_guard lock(world.monitor->guard);
     EXPECT_TRUE(world.monitor->trade_history.empty());
+}
+
+// While neither protective order of a vanished position can be read, the symbol's fills do not
+// decide at once: a close by hand on the site looks like one of ours in them. The close waits
+// for a pass whose reads answer, and only on the day's last try do the fills decide.
+TEST(ScanPass, AVanishedPositionWhoseOrdersCannotBeReadWaitsForThemUntilTheDaysEnd) {
+    const fake::Reply failing =
+        fake::Reply::error(500, -1001, "Internal error; unable to process.");
+    const std::string kept =
+        "⚠️ BTCUSDT "
+        "暂时无法确认平仓方式，该品种暂不开仓，每轮重新查询（最多24小时）: "
+        "查询Algo保护单失败: APIError(code=-1001): Internal error; unable to process.";
+    struct Case {
+        const char* name;
+        std::function<void(fake::FuturesAccount&)> closes;
+        int failed_reads;     // of the protective orders, from the first pass on
+        TimePoint learnt_at;  // the pass that learns it
+        Lines learnt;         // that pass's first lines
+        const char* reason;   // of the one trade; none when empty
+    };
+    const Case cases[] = {
+        {"closed by hand on the site: not ours once the orders read",
+         [](fake::FuturesAccount& a) { a.close_position_elsewhere("BTCUSDT", 101.0); },
+         2,
+         fake::fixed_time() + hours(2),
+         {"ℹ️ BTCUSDT 已查明不是本程序的订单平仓，不记录交易"},
+         ""},
+        {"its stop fired and the orders never read: the fills decide at the day's end",
+         [](fake::FuturesAccount& a) { a.trigger_algo_order(1, 98.9); },
+         1000,
+         fake::fixed_time() + hours(25) + minutes(1),
+         {"📌 BTCUSDT 已被交易所的止损单平仓，成交均价 98.9，交易所已实现盈亏 -0.55 USDT",
+          "🔴 BTCUSDT 服务器/价格触发止损（估算亏损: -0.55 USDT）"},
+         "止损"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanWorld world("future", {"BTCUSDT"});
+        ASSERT_NO_FATAL_FAILURE(open_btc_long(world));
+        world.set_ceiling("BTCUSDT", 200.0);
+        c.closes(*world.account);
+        world.account->interrupt("GET", "/fapi/v1/algoOrder", failing, c.failed_reads);
+        world.clock.set(hours(1));
+        const Lines first = world.pass();
+        EXPECT_NE(std::find(first.begin(), first.end(), kept), first.end());
+        {
+            std::lock_guard lock(world.monitor->guard);
+            EXPECT_TRUE(world.monitor->trade_history.empty());
+        }
+        world.clock.set(
+            std::chrono::duration_cast<std::chrono::seconds>(c.learnt_at - fake::fixed_time()));
+        const Lines later = world.pass();
+        ASSERT_GE(later.size(), c.learnt.size());
+        EXPECT_EQ(Lines(later.begin(), later.begin() + c.learnt.size()), c.learnt);
+        EXPECT_FALSE(world.strategy->close_to_learn("BTCUSDT"));
+        std::lock_guard lock(world.monitor->guard);
+        ASSERT_EQ(world.monitor->trade_history.size(), *c.reason ? 1u : 0u);
+        if (*c.reason) {
+            EXPECT_EQ(world.monitor->trade_history[0]["reason"], c.reason);
+            EXPECT_EQ(world.monitor->trade_history[0]["exit_price"], 98.9);
+        }
+    }
 }
 
 // What the program keeps of an open position lasts past its end: its saved record tells the
@@ -1653,6 +1719,29 @@ TEST(ScanPass, AHitsCloseThatDidNotFillInWholeIsRecordedOnceThePositionIsGone) {
          "平仓单未确认成交（查询合约订单失败: APIError(code=-1001): Internal "
          "error），持仓仍在或无法确认，本地记录和保护单保留",
          0.5, fill, own_close_filled, 98.0,
+         "合约下单失败: APIError(code=-1007): Timeout waiting for response"},
+        {"answer lost, filled in part, its query failing; the rest closed by its stop while "
+         "the close reads as missing once",
+         [](fake::FuturesAccount& a) {
+             a.expire_next_market_order(0.3);
+             a.lose_answer("POST", "/fapi/v1/order",
+                           fake::Reply::error(503, -1007, "Timeout waiting for response"));
+             a.interrupt("GET", "/fapi/v1/order", fake::Reply::error(503, -1001, "Internal error"));
+         },
+         "平仓单未确认成交（查询合约订单失败: APIError(code=-1001): Internal "
+         "error），持仓仍在或无法确认，本地记录和保护单保留",
+         0.2,
+         [](fake::FuturesAccount& a) {
+             a.trigger_algo_order(1, 98.9);
+             a.interrupt("GET", "/fapi/v1/order",
+                         fake::Reply::error(400, -2013, "Order does not exist."));
+         },
+         {"🔄 BTCUSDT 服务器仓位已不存在，本地状态自动清除",
+          "🧹 BTCUSDT 已清理平仓后残留的条件单: "
+          "algoId=2（orderType=TAKE_PROFIT_MARKET）",
+          "📌 BTCUSDT 已被交易所的止损单平仓，成交均价 " +
+              format_shortest((0.3 * 98.5 + 0.2 * 98.9) / 0.5)},
+         (0.3 * 98.5 + 0.2 * 98.9) / 0.5,
          "合约下单失败: APIError(code=-1007): Timeout waiting for response"},
     };
     for (const Case& c : cases) {

@@ -255,9 +255,11 @@ TEST(OpeningInDoubt, ASpotBuyInDoubtIsAskedForAgainAndRecordedOnceFound) {
                          {"cummulativeQuoteQty", "50.25"},
                          {"type", "MARKET"},
                          {"side", "BUY"}};
-    ex.on_sequence("GET", "/api/v3/order",
-                   {fake::Reply::dropped(), fake::Reply::error(503, -1001, "Internal error"),
-                    fake::Reply::json(filled)});
+    // Later, "does not exist" for a moment, as a read that lags behind says it: asked again.
+    ex.on_sequence(
+        "GET", "/api/v3/order",
+        {fake::Reply::dropped(), fake::Reply::error(503, -1001, "Internal error"),
+         fake::Reply::error(400, -2013, "Order does not exist."), fake::Reply::json(filled)});
     ex.on("POST", "/api/v3/orderList/oco", fake::Reply::json(Json{{"orderListId", 77}}));
     fake::LogSink log;
 

@@ -688,6 +688,34 @@ TEST(UpdateTrailingStop, AFailedReplacementIsRepairedAtTheStoredPriceByTheNextSy
     EXPECT_EQ(record.get("server_protection_synced"), Json(true));
 }
 
+// A new stop placed whose answer was lost may stand and fire before the next pass looks: it is
+// looked for at once, and the record names it, so that its close is known for ours.
+TEST(UpdateTrailingStop, ANewStopWhoseAnswerWasLostIsFoundAndNamed) {
+    const fake::Reply lost[] = {fake::Reply::raw(200, "{\"algoId\":", "application/json"),
+                                fake::Reply::dropped()};
+    for (const fake::Reply& reply : lost) {
+        SCOPED_TRACE(reply.body);
+        fake::FakeExchange ex;
+        fake::FuturesAccount account(ex);
+        fake::SleepLog sleeps;
+        auto strategy = fake::strategy_for(ex, "future", catalogue(), sleeps);
+        account.set_position("BTCUSDT", 0.5, 100.0);
+        account.add_algo_order(algo("STOP_MARKET", "BTCUSDT", "SELL", "99"));  // 1
+        strategy->positions.put("BTCUSDT", PositionRecord(long_at_100({{"stop_order_id", 1}})));
+        account.lose_answer("POST", kAlgoPath, reply);
+        fake::LogSink log;
+
+        strategy->update_trailing_stop("BTCUSDT", 110, 0.10, 0.10, log.callback());
+
+        EXPECT_EQ(log.lines(),
+                  (Lines{"🗑️ BTCUSDT 已撤销旧止损条件单: algoId=1",
+                         "✅ BTCUSDT 移动止损挂单应答丢失，已在交易所查到该单 @ 100.0（algoId=2）",
+                         "🛡️ BTCUSDT 浮盈10.00%，触发保本，止损移动到 "
+                         "100.00000000（锁定约0.0%利润），成功"}));
+        EXPECT_EQ(strategy->positions.copy("BTCUSDT")->get("stop_order_id"), Json(2));
+    }
+}
+
 TEST(UpdateTrailingStop, TinyStepReturnsPromptly) {
     struct Case {
         const char* name;

@@ -99,11 +99,14 @@ class FuturesAccount {
         finished_.push_back(*order);
     }
 
-    // The whole position closed at market by someone else (by hand on the exchange's site).
-    void close_position_elsewhere(const std::string& symbol, double fill_price) {
+    // The whole position closed at market by someone else (by hand on the exchange's site);
+    // the id of that order.
+    long long close_position_elsewhere(const std::string& symbol, double fill_price) {
         std::lock_guard lock(mutex_);
         const double amount = positions_[symbol].amount;
-        fill(symbol, next_order_id_++, amount > 0 ? "SELL" : "BUY", std::fabs(amount), fill_price);
+        const long long order_id = next_order_id_++;
+        fill(symbol, order_id, amount > 0 ? "SELL" : "BUY", std::fabs(amount), fill_price);
+        return order_id;
     }
 
     // The time the account stamps on its fills and orders and counts its trade list's week
@@ -225,12 +228,25 @@ class FuturesAccount {
             Interruption{method, path, std::move(reply), times, std::move(applies)});
     }
 
+    // Every interruption and lost answer still waiting for its call is dropped.
+    void clear_faults() {
+        std::lock_guard lock(mutex_);
+        interruptions_.clear();
+        lost_answers_.clear();
+    }
+
     // The next `times` calls of a route are carried out as usual, but their answer is
     // replaced by `reply`: an order executed whose answer was lost on the way back.
     void lose_answer(const std::string& method, const std::string& path, Reply reply,
                      int times = 1) {
         std::lock_guard lock(mutex_);
         lost_answers_.push_back(Interruption{method, path, std::move(reply), times, {}});
+    }
+
+    // The account's fills, oldest first, as the trade list answers them.
+    std::vector<Json> trades() const {
+        std::lock_guard lock(mutex_);
+        return trades_;
     }
 
     // The market orders received, in the order they came.

@@ -153,6 +153,27 @@ class SpotAccount {
             balances_[coin_of(symbol)].free = 0;
     }
 
+    // The operator sells all of the coin at market on the exchange's site, its lists
+    // cancelled first; the id of that sale.
+    long long sell_by_hand(const std::string& symbol) {
+        std::lock_guard lock(mutex_);
+        for (auto& [id, list] : lists_) {
+            if (list.symbol == symbol && !list.done)
+                cancel(list);
+        }
+        Balance& coins = balances_[coin_of(symbol)];
+        const double quantity = coins.free;
+        coins.free = 0;
+        const long long id = next_order_id_++;
+        trade(Json{{"symbol", symbol},
+                   {"orderId", id},
+                   {"orderListId", -1},
+                   {"side", "SELL"},
+                   {"type", "MARKET"}},
+              market_[symbol], quantity);
+        return id;
+    }
+
     // The next call of a route gets `reply` and changes nothing: a refusal, a failure.
     void refuse_next(const std::string& method, const std::string& path, Reply reply) {
         std::lock_guard lock(mutex_);
@@ -163,6 +184,13 @@ class SpotAccount {
     void lose_answer(const std::string& method, const std::string& path, Reply reply) {
         std::lock_guard lock(mutex_);
         lost_answers_.push_back({method, path, std::move(reply)});
+    }
+
+    // Every refusal and lost answer still waiting for its call is dropped.
+    void clear_faults() {
+        std::lock_guard lock(mutex_);
+        refusals_.clear();
+        lost_answers_.clear();
     }
 
     // The lists placed, as the list query answers them, oldest first.
@@ -182,6 +210,11 @@ class SpotAccount {
                 out.push_back(order);
         }
         return out;
+    }
+    // The account's fills, oldest first, as its trade list answers them.
+    std::vector<Json> trades() const {
+        std::lock_guard lock(mutex_);
+        return trades_;
     }
     // The market orders received, oldest first.
     std::vector<Json> market_orders() const {
@@ -403,11 +436,15 @@ class SpotAccount {
         return Reply::json(answer);
     }
 
-    // GET /api/v3/orderList by orderListId.
+    // GET /api/v3/orderList by orderListId or origClientOrderId (its list client order id).
     Reply order_list(const RecordedRequest& request) {
         std::lock_guard lock(mutex_);
-        const auto it =
-            lists_.find(parse_int(request.param("orderListId").value_or("")).value_or(0));
+        auto it = lists_.find(parse_int(request.param("orderListId").value_or("")).value_or(0));
+        if (const std::optional<std::string> client_id = request.param("origClientOrderId")) {
+            it = std::find_if(lists_.begin(), lists_.end(), [&](const auto& entry) {
+                return entry.second.client_id == *client_id;
+            });
+        }
         if (it == lists_.end())
             return Reply::error(400, -2013, "Order list does not exist.");
         return Reply::json(list_answer(it->second));
