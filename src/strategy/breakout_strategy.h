@@ -316,14 +316,18 @@ class BreakoutStrategy {
                                          PositionBook::LiveRecord& position,
                                          const std::string& protection_type,
                                          const LogCallback& log_callback = {});
-    // The algoId of the symbol's standing stop (or take profit) at `trigger` that closes the
-    // position of `record`: what a placement whose answer was lost may have left. Empty when
-    // none stands or the orders cannot be read. Never raises.
     // The OCO list placed with `list_client_id` whose answer was lost, asked for by that id;
     // empty when it is not there (`missing`: "does not exist", said four times a second
     // apart) or cannot be read. Never raises.
     std::optional<Json> _find_placed_spot_list(const std::string& list_client_id,
                                                bool* missing = nullptr) const;
+    // A list of the record of `symbol` placed whose answer was lost may stand and hold the
+    // coins, or have sold them: asked for by its own id before anything else is done with them,
+    // and named in the record when found. False while it cannot be told whether it is there.
+    bool _settle_lost_spot_list(const std::string& symbol, const LogCallback& log_callback);
+    // The algoId of the symbol's standing stop (or take profit) at `trigger` that closes the
+    // position of `record`: what a placement whose answer was lost may have left. Empty when
+    // none stands after four looks a second apart, or the orders cannot be read. Never raises.
     std::optional<Json> _find_placed_protection(const std::string& symbol,
                                                 const PositionRecord& record, bool stop,
                                                 double trigger) const;

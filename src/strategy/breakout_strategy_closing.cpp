@@ -582,8 +582,11 @@ SpotHitClose BreakoutStrategy::close_spot_hit(const std::string& symbol, const s
     const std::string level = status == "STOP_LOSS" ? "止损" : "止盈";
     SpotHitClose result;
     try {
-        // An earlier sale whose end is not known may have sold some or all of the coins.
+        // An earlier sale whose end is not known may have sold some or all of the coins, and
+        // so may a list whose answer was lost.
         _settle_earlier_spot_sale(symbol);
+        if (!_settle_lost_spot_list(symbol, log_callback))
+            throw std::runtime_error("应答丢失的OCO止盈止损单仍无法查询");
         std::optional<PositionRecord> record = positions.copy(symbol);
         const Json list_id = record ? record->get("oco_order_list_id") : Json();
         if (usable_id(list_id)) {

@@ -74,8 +74,10 @@ Json BreakoutStrategy::_place_spot_oco(const std::string& symbol, double quantit
             // another one beside it.
             if (!missing) {
                 if (PositionBook::LiveRecord position = positions.live(symbol)) {
+                    // The manual close sells what the OCO holds, found later or not.
                     position.update([&](PositionRecord& record) {
                         record.set("oco_list_client_id", list_client_id);
+                        record.set("oco_quantity", quantity);
                     });
                 }
             }
@@ -131,6 +133,30 @@ std::optional<Json> BreakoutStrategy::_find_placed_spot_list(const std::string& 
     if (missing)
         *missing = true;
     return std::nullopt;
+}
+
+bool BreakoutStrategy::_settle_lost_spot_list(const std::string& symbol,
+                                              const LogCallback& log_callback) {
+    const std::optional<PositionRecord> record = positions.copy(symbol);
+    if (!record || usable_id(record->get("oco_order_list_id")) ||
+        !record->has("oco_list_client_id"))
+        return true;
+    bool missing = false;
+    const std::optional<Json> found =
+        _find_placed_spot_list(record->text("oco_list_client_id"), &missing);
+    if (!found && !missing)
+        return false;
+    positions.live(symbol).update([&](PositionRecord& kept) {
+        if (found)
+            kept.set("oco_order_list_id", answer_field(*found, "orderListId"));
+        kept.erase("oco_list_client_id");
+    });
+    if (found) {
+        write_log(log_callback, "🛡️ " + symbol +
+                                    " 已查到应答丢失的OCO止盈止损单（orderListId=" +
+                                    shown(answer_field(*found, "orderListId")) + "）");
+    }
+    return true;
 }
 
 std::optional<ProtectionHit> BreakoutStrategy::_forget_sold_spot_record(
@@ -323,14 +349,21 @@ bool BreakoutStrategy::_repair_single_protection_order(const std::string& symbol
 std::optional<Json> BreakoutStrategy::_find_placed_protection(const std::string& symbol,
                                                               const PositionRecord& record,
                                                               bool stop, double trigger) const {
-    try {
-        const ServerProtection standing = get_server_protective_orders(symbol, &record);
-        const Json& id = stop ? standing.stop_order_id : standing.tp_order_id;
-        const std::optional<double> price = stop ? standing.stop_price : standing.tp_price;
-        if (usable_id(id) && price && round_price(symbol, *price) == trigger)
-            return id;
-    } catch (const std::exception&) {
-        // Unread: the next protective check looks again.
+    // Right after the lost answer the exchange may not list the order yet: looked for again,
+    // a second apart, as a market order is asked for.
+    for (int look = 0; look < 4; ++look) {
+        if (look > 0)
+            pause(std::chrono::seconds(1));
+        try {
+            const ServerProtection standing = get_server_protective_orders(symbol, &record);
+            const Json& id = stop ? standing.stop_order_id : standing.tp_order_id;
+            const std::optional<double> price = stop ? standing.stop_price : standing.tp_price;
+            if (usable_id(id) && price && round_price(symbol, *price) == trigger)
+                return id;
+        } catch (const std::exception&) {
+            // Unread: the next protective check looks again.
+            return std::nullopt;
+        }
     }
     return std::nullopt;
 }

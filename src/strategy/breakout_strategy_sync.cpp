@@ -396,6 +396,8 @@ namespace {
 // How long a close whose queries fail is asked about again: past a day its fills have long been
 // listed if they ever will be, and the symbol must not stay closed to new positions.
 constexpr std::chrono::hours kLearnFor{24};
+// How long after a position was first missed its close may still be taken in by the exchange.
+constexpr std::chrono::minutes kJustMissed{1};
 
 // Closing fills added up: their quantity, value and the exchange's realised profit (known only
 // when every part came with it), and when the last of them was made.
@@ -492,7 +494,10 @@ BreakoutStrategy::LearntClose BreakoutStrategy::_ask_how_it_ended(const CloseToL
         bool close_unknown = false;
         Json order;
         // The close's answer was lost: "does not exist" counts only once it has been said
-        // again, or the part it filled would be left out of the trade.
+        // again, or the part it filled would be left out of the trade. Only just after the
+        // position was missed: later the exchange has long shown an order it took in, and the
+        // pauses would hold up every pass of the day.
+        const int asks_again = clock_() - close.first_missed < kJustMissed ? 3 : 0;
         for (int ask = 0; !close.close_client_order_id.empty(); ++ask) {
             try {
                 order =
@@ -505,7 +510,7 @@ BreakoutStrategy::LearntClose BreakoutStrategy::_ask_how_it_ended(const CloseToL
                 close_unknown = true;
                 failure = e.what();
             }
-            if (ask == 3)
+            if (ask == asks_again)
                 break;
             pause(std::chrono::seconds(1));
         }
@@ -767,31 +772,14 @@ void BreakoutStrategy::sync_spot_oco_orders(const LogCallback& log_callback) {
             std::optional<PositionRecord> record = positions.copy(symbol);
             if (!record)
                 continue;
-            // A list placed whose answer was lost may stand and hold the coins: it is asked
-            // for by its own id before another is placed beside it.
-            if (!usable_id(record->get("oco_order_list_id")) && record->has("oco_list_client_id")) {
-                bool missing = false;
-                const std::optional<Json> found =
-                    _find_placed_spot_list(record->text("oco_list_client_id"), &missing);
-                if (!found && !missing) {
-                    write_log(log_callback, "⚠️ " + symbol +
-                                                " 应答丢失的OCO止盈止损单仍无法查询，下一轮重试");
-                    continue;
-                }
-                positions.live(symbol).update([&](PositionRecord& kept) {
-                    if (found)
-                        kept.set("oco_order_list_id", answer_field(*found, "orderListId"));
-                    kept.erase("oco_list_client_id");
-                });
-                if (found) {
-                    write_log(log_callback, "🛡️ " + symbol +
-                                                " 已查到应答丢失的OCO止盈止损单（orderListId=" +
-                                                shown(answer_field(*found, "orderListId")) + "）");
-                }
-                record = positions.copy(symbol);
-                if (!record)
-                    continue;
+            if (!_settle_lost_spot_list(symbol, log_callback)) {
+                write_log(log_callback,
+                          "⚠️ " + symbol + " 应答丢失的OCO止盈止损单仍无法查询，下一轮重试");
+                continue;
             }
+            record = positions.copy(symbol);
+            if (!record)
+                continue;
             const Json list_id = record->get("oco_order_list_id");
             if (usable_id(list_id)) {
                 const Json list = gateway(client).spot_get_oco_order(list_id);

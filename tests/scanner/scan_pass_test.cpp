@@ -789,6 +789,8 @@ TEST(ScanPass, AnOcoWhoseAnswerWasLostIsFoundByItsOwnId) {
                       Lines{"🛡️ BTCUSDT 服务器OCO止盈止损单已挂"});
         } else {
             EXPECT_ANY_THROW(hold_spot_btc_with_its_oco(world, spot));
+            // What a manual close sells while the list is not found yet.
+            EXPECT_EQ(world.strategy->positions.copy("BTCUSDT")->get("oco_quantity"), 0.5);
         }
         ASSERT_EQ(spot.order_lists().size(), 1u);
         world.set_tickers({{"BTCUSDT", 101.0, 30000}});
@@ -806,6 +808,34 @@ TEST(ScanPass, AnOcoWhoseAnswerWasLostIsFoundByItsOwnId) {
         world.pass();
         expect_one_trade(world, "止盈", 106.0);
     }
+}
+
+// A list whose answer was lost, and whose query keeps failing, may have sold the coins: a hit
+// found at the last price waits for it, rather than taking the coins for sold by hand.
+TEST(ScanPass, ASpotHitWaitsForAListWhoseAnswerWasLost) {
+    ScanWorld world("spot", {"BTCUSDT"});
+    fake::SpotAccount spot(world.ex, world.clock.callback());
+    const fake::Reply failing = fake::Reply::error(503, -1001, "Internal error");
+    spot.lose_answer("POST", "/api/v3/orderList/oco",
+                     fake::Reply::raw(200, "{\"orderListId\":", "application/json"));
+    spot.refuse_next("GET", "/api/v3/orderList", failing);
+    EXPECT_ANY_THROW(hold_spot_btc_with_its_oco(world, spot));
+    spot.trade_at("BTCUSDT", 106.5);  // its target sells the coins
+    world.set_tickers({{"BTCUSDT", 106.5, 30000}});
+    spot.refuse_next("GET", "/api/v3/orderList", failing);  // the sync's query
+    spot.refuse_next("GET", "/api/v3/orderList", failing);  // the hit's
+    world.clock.set(hours(1));
+
+    const Lines first = world.pass();
+
+    EXPECT_NE(std::find(first.begin(), first.end(),
+                        "❌ BTCUSDT 止盈市价卖出失败，保留本地记录，下一轮重试: "
+                        "应答丢失的OCO止盈止损单仍无法查询"),
+              first.end());
+    EXPECT_TRUE(world.strategy->positions.contains("BTCUSDT"));
+    world.clock.set(hours(2));
+    world.pass();
+    expect_one_trade(world, "止盈", 106.0);
 }
 
 // A spot position whose OCO does not stand, refused at the opening, cancelled on the
@@ -995,14 +1025,28 @@ TEST(ScanPass, AProtectiveOrderFiredOnTheExchangeIsOneTradeAtItsFillsPrice) {
 // symbol's orders at once, so that the record names it: when it fires before the next pass
 // looks, its close is still known for ours and becomes its trade.
 TEST(ScanPass, AStopWhoseAnswerWasLostIsFoundAndItsCloseRecorded) {
-    const fake::Reply lost[] = {
-        fake::Reply::raw(200, "{\"algoId\":", "application/json"),
-        fake::Reply::error(503, -1007, "Timeout waiting for response from backend server."),
-        fake::Reply::dropped()};
-    for (const fake::Reply& reply : lost) {
-        SCOPED_TRACE(reply.body);
+    struct Case {
+        fake::Reply lost;
+        bool listed_late = false;  // the first look after the lost answer does not show it
+    };
+    const Case cases[] = {
+        {fake::Reply::raw(200, "{\"algoId\":", "application/json")},
+        {fake::Reply::error(503, -1007, "Timeout waiting for response from backend server.")},
+        {fake::Reply::dropped()},
+        {fake::Reply::dropped(), true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lost.body + (c.listed_late ? " listed late" : ""));
         ScanWorld world("future", {"BTCUSDT"});
-        world.account->lose_answer("POST", "/fapi/v1/algoOrder", reply);
+        world.account->lose_answer("POST", "/fapi/v1/algoOrder", c.lost);
+        if (c.listed_late) {
+            // The reads of one symbol's orders: the sweep before the opening, then the look.
+            auto reads = std::make_shared<int>(0);
+            world.account->interrupt("GET", "/fapi/v1/openAlgoOrders",
+                                     fake::Reply::json(Json::array()), 1,
+                                     [reads](const fake::RecordedRequest& request) {
+                                         return request.param("symbol") && ++*reads == 2;
+                                     });
+        }
         Lines opening = kOpenBtc;
         opening[5] =
             "🛡️ BTCUSDT "

@@ -790,6 +790,44 @@ TEST(SyncServerPositions, AVanishedPositionWhoseCloseIsInFlightIsLeftToTheClose)
     EXPECT_EQ(strategy->positions.size(), 0u);
 }
 
+// A close of ours that the exchange says it does not know is asked for again, a second apart,
+// only just after its position was missed; a close kept from long before (a later pass, a
+// restart) is asked once, so that it holds up no pass.
+TEST(SyncServerPositions, AnUnknownCloseIsAskedForAgainOnlyJustAfterItsPositionWasMissed) {
+    struct Case {
+        const char* name;
+        std::chrono::minutes missed_ago;
+        std::size_t asked;
+        std::size_t pauses;
+    };
+    const Case cases[] = {{"just missed", std::chrono::minutes(0), 4, 3},
+                          {"missed an hour ago", std::chrono::minutes(60), 1, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::FakeExchange ex;
+        fake::SleepLog sleeps;
+        auto strategy = fake::strategy_for(ex, "future", catalogue(), sleeps);
+        ex.on("GET", "/fapi/v1/order", fake::Reply::error(400, -2013, "Order does not exist."));
+        CloseToLearn close =
+            CloseToLearn::of("BTCUSDT",
+                             PositionRecord(Json{{"symbol", "BTCUSDT"},
+                                                 {"side", "BUY"},
+                                                 {"entry_price", 100.0},
+                                                 {"quantity", 0.5},
+                                                 {"entry_time", now_text()},
+                                                 {"stop_order_id", 11},
+                                                 {"tp_order_id", 12},
+                                                 {"close_client_order_id", "x-close"},
+                                                 {"close_status", "STOP_LOSS"}}),
+                             fake::fixed_time() - c.missed_ago);
+
+        strategy->learn_exchange_close(close);
+
+        EXPECT_EQ(ex.count("GET", "/fapi/v1/order"), c.asked);
+        EXPECT_EQ(sleeps.durations().size(), c.pauses);
+    }
+}
+
 // A row whose amount does not read may be the position itself: its record and its stop and
 // take profit stay until a read tells, rather than being dropped and swept as a closed one.
 TEST(SyncServerPositions, ARowWhoseAmountDoesNotReadKeepsTheRecordAndItsOrders) {

@@ -521,7 +521,8 @@ TEST(UpdateTrailingStop, FailuresOfTheReplacementKeepTheStoredStopAndStage) {
          {"❌ BTCUSDT 移动止损重新挂单失败 （无法解析错误码）: Invalid Response: not json",
           summary_failed},
          0,
-         {}},
+         // Looked for among the open orders, a second apart, before it counts as not placed.
+         {milliseconds(1000), milliseconds(1000), milliseconds(1000)}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
