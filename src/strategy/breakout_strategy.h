@@ -457,6 +457,19 @@ class BreakoutStrategy {
     bool _is_high_range_consolidation(const std::string& symbol,
                                       const StrategySettings& settings) const;
     void pause(std::chrono::milliseconds duration) const { sleep_(duration); }
+    // Right after an answer was lost the exchange may still be taking the order in, and shows
+    // it only a moment later: `ask` is asked, and while it returns false (not shown), `again`
+    // more times a second apart. True once it has returned true.
+    template <class Ask>
+    bool _ask_until_shown(Ask&& ask, int again = 3) const {
+        for (int asked = 0;; ++asked) {
+            if (ask())
+                return true;
+            if (asked == again)
+                return false;
+            pause(std::chrono::seconds(1));
+        }
+    }
 
     // opening, protection and closing helpers
     // The opening's steps once its market order is known to be executed: the record from the

@@ -68,13 +68,12 @@ OrderFate BreakoutStrategy::_ask_after_lost_answer(const std::string& symbol,
 
 OrderFate BreakoutStrategy::_query_doubtful_order_fate(const std::string& symbol,
                                                        const std::string& client_order_id) const {
-    OrderFate fate = _query_order_fate(symbol, client_order_id);
-    // Right after an answer was lost the exchange may still be taking the order in, and it
-    // shows it only a moment later: "does not exist" counts only once it has been said again.
-    for (int again = 0; again < 3 && fate.missing; ++again) {
-        pause(std::chrono::seconds(1));
+    // "Does not exist" counts only once it has been said again.
+    OrderFate fate;
+    _ask_until_shown([&] {
         fate = _query_order_fate(symbol, client_order_id);
-    }
+        return !fate.missing;
+    });
     return fate;
 }
 

@@ -114,25 +114,21 @@ Json BreakoutStrategy::_place_spot_oco(const std::string& symbol, double quantit
 
 std::optional<Json> BreakoutStrategy::_find_placed_spot_list(const std::string& list_client_id,
                                                              bool* missing) const {
-    if (missing)
-        *missing = false;
-    for (int ask = 0; ask < 4; ++ask) {
-        if (ask > 0)
-            pause(std::chrono::seconds(1));
+    std::optional<Json> found;
+    const bool shown = _ask_until_shown([&] {
         try {
             const Json list = gateway(client).spot_get_oco_order_by_client_id(list_client_id);
             if (usable_id(answer_field(list, "orderListId")))
-                return list;
-            return std::nullopt;
+                found = list;
+            return true;
         } catch (const std::exception& e) {
-            // Right after the lost answer the exchange may still be taking the list in.
-            if (_extract_error_code(e) != -2013)
-                return std::nullopt;
+            // Only "does not exist" may change a moment later; any other failure is unread.
+            return _extract_error_code(e) != -2013;
         }
-    }
+    });
     if (missing)
-        *missing = true;
-    return std::nullopt;
+        *missing = !shown;
+    return found;
 }
 
 bool BreakoutStrategy::_settle_lost_spot_list(const std::string& symbol,
@@ -349,23 +345,20 @@ bool BreakoutStrategy::_repair_single_protection_order(const std::string& symbol
 std::optional<Json> BreakoutStrategy::_find_placed_protection(const std::string& symbol,
                                                               const PositionRecord& record,
                                                               bool stop, double trigger) const {
-    // Right after the lost answer the exchange may not list the order yet: looked for again,
-    // a second apart, as a market order is asked for.
-    for (int look = 0; look < 4; ++look) {
-        if (look > 0)
-            pause(std::chrono::seconds(1));
+    std::optional<Json> found;
+    _ask_until_shown([&] {
         try {
             const ServerProtection standing = get_server_protective_orders(symbol, &record);
             const Json& id = stop ? standing.stop_order_id : standing.tp_order_id;
             const std::optional<double> price = stop ? standing.stop_price : standing.tp_price;
             if (usable_id(id) && price && round_price(symbol, *price) == trigger)
-                return id;
+                found = id;
+            return found.has_value();
         } catch (const std::exception&) {
-            // Unread: the next protective check looks again.
-            return std::nullopt;
+            return true;  // unread: the next protective check looks again
         }
-    }
-    return std::nullopt;
+    });
+    return found;
 }
 
 ServerProtection BreakoutStrategy::get_server_protective_orders(

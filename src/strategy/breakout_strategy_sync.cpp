@@ -497,22 +497,21 @@ BreakoutStrategy::LearntClose BreakoutStrategy::_ask_how_it_ended(const CloseToL
         // again, or the part it filled would be left out of the trade. Only just after the
         // position was missed: later the exchange has long shown an order it took in, and the
         // pauses would hold up every pass of the day.
-        const int asks_again = clock_() - close.first_missed < kJustMissed ? 3 : 0;
-        for (int ask = 0; !close.close_client_order_id.empty(); ++ask) {
-            try {
-                order =
-                    exchange.futures_get_order_by_client_id(symbol, close.close_client_order_id);
-                close_unknown = false;
-                break;
-            } catch (const std::exception& e) {
-                if (_extract_error_code(e) != -2013)
-                    throw;
-                close_unknown = true;
-                failure = e.what();
-            }
-            if (ask == asks_again)
-                break;
-            pause(std::chrono::seconds(1));
+        if (!close.close_client_order_id.empty()) {
+            const auto ask = [&] {
+                try {
+                    order = exchange.futures_get_order_by_client_id(symbol,
+                                                                    close.close_client_order_id);
+                    return true;
+                } catch (const std::exception& e) {
+                    if (_extract_error_code(e) != -2013)
+                        throw;
+                    failure = e.what();
+                    return false;
+                }
+            };
+            close_unknown =
+                !_ask_until_shown(ask, clock_() - close.first_missed < kJustMissed ? 3 : 0);
         }
         if (!close_unknown && !close.close_client_order_id.empty()) {
             const std::string state = answer_text(order, "status");
